@@ -9,8 +9,8 @@
 #include <string>
 #include <type_traits>
 
-#include "core/chunk_pipe.h"
 #include "core/pool.h"
+#include "core/producer.h"
 #include "runtime/blocking.h"
 
 namespace vantorel::ops {
@@ -36,24 +36,14 @@ inline asio::awaitable<Result<std::int64_t>> execute(std::shared_ptr<Engine> eng
     });
 }
 
-// Runs a query on a blocking thread and hands its rows to `pipe` in chunks
-// of `chunk_rows`, so that the consumer converts one chunk while the next is
-// fetched. The caller closes the pipe with the outcome.
-inline asio::awaitable<Result<void>> query_into(std::shared_ptr<Engine> engine, std::u16string sql, Params params,
-                                                std::shared_ptr<ChunkPipe> pipe, std::uint64_t chunk_rows) {
-    return with_lease(std::move(engine), [sql = std::move(sql), params = std::move(params), pipe = std::move(pipe),
-                                          chunk_rows](Lease& lease) mutable -> Result<void> {
-        auto cursor = lease.query_cursor(sql, std::move(params));
-        if (!cursor) return std::unexpected(std::move(cursor.error()));
-        pipe->set_columns(cursor->columns());
-        for (;;) {
-            Batch chunk = pipe->spare();
-            auto fetched = cursor->fetch_batch_into(chunk_rows, chunk);
-            if (!fetched) return std::unexpected(std::move(fetched.error()));
-            if (chunk.empty()) return {};
-            if (!pipe->put(std::move(chunk))) return {};  // the consumer has gone
-        }
-    });
+// Opens a query and starts the producer of its rows on `pool`.
+inline asio::awaitable<Result<std::shared_ptr<RowProducer>>> open_rows(std::shared_ptr<Engine> engine,
+                                                                        std::u16string sql, Params params,
+                                                                        std::shared_ptr<rt::BlockingExecutor> pool,
+                                                                        RowProducer::Shape shape) {
+    Result<OpenCursor> opened = co_await open_cursor(std::move(engine), std::move(sql), std::move(params));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return RowProducer::start(std::move(pool), std::move(*opened), shape);
 }
 
 // Creating the engine touches the ODBC environment: a blocking thread's job.

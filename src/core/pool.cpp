@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/lifecycle.h"
 #include "core/odbc/env.h"
 #include "runtime/blocking.h"
 
@@ -12,7 +13,18 @@ namespace {
 
 CoreError closed_error() { return CoreError::connect("Pool has been closed"); }
 
+// A connection inherited through fork() shares its socket with the parent:
+// disconnecting it here would end the parent's session. It is left alone.
+void abandon_inherited(std::deque<odbc::RawConnection>& connections) noexcept {
+    for (auto& conn : connections) (void)conn.release();
+    connections.clear();
+}
+
 }  // namespace
+
+CoreError forked_engine_error() {
+    return CoreError::interface("este engine se creo en el proceso padre antes de fork(); crea uno nuevo en este proceso");
+}
 
 // ---- ConnManager --------------------------------------------------------
 
@@ -80,9 +92,15 @@ Engine::Engine(ConnManager manager, std::size_t max_size, std::uint64_t max_stat
     : manager_(std::move(manager)),
       limits_(max_statement_units),
       configured_max_(max_size),
+      generation_(lifecycle::generation()),
       max_(max_size) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    // Idle connections close through their owners' release, on a blocking thread.
+    if (!usable()) abandon_inherited(idle_);
+}
+
+bool Engine::usable() const noexcept { return lifecycle::current(generation_); }
 
 Result<std::shared_ptr<Engine>> Engine::create(SecretString connection_string, const EngineOptions& options) {
     if (auto env = odbc::environment(); !env) return std::unexpected(env.error());
@@ -215,6 +233,7 @@ asio::awaitable<Result<Lease>> Engine::acquire() {
 }
 
 asio::awaitable<Result<Lease>> Engine::acquire_with(std::shared_ptr<Engine> self) {
+    if (!self->usable()) co_return std::unexpected(forked_engine_error());
     auto [end, lease] = co_await self->wait_for_place();
     switch (end) {
         case WaitEnd::Granted: break;
@@ -280,7 +299,8 @@ void Engine::close() noexcept {
                 w.reset();
         }
     }
-    idle.clear();  // SQLDisconnect and SQLFreeHandle, outside the lock
+    if (!usable()) abandon_inherited(idle);
+    idle.clear();  // SQLDisconnect and SQLFreeHandle, outside the lock, on a blocking thread
     for (auto& w : waiters)
         if (w) w->completion->complete(WaitEnd::Closed, Lease());
 }

@@ -26,6 +26,9 @@ namespace vantorel {
 
 class Engine;
 
+// The error of an engine used in the child of the fork() that copied it.
+CoreError forked_engine_error();
+
 // How the pool makes connections.
 class ConnManager {
 public:
@@ -71,6 +74,9 @@ public:
 
 private:
     friend class Engine;
+
+// The error of an engine used in the child of the fork() that copied it.
+CoreError forked_engine_error();
     explicit Lease(std::shared_ptr<Engine> engine) noexcept : engine_(std::move(engine)) {}
 
     // A non-null engine means the lease holds one of the pool's places,
@@ -103,6 +109,10 @@ public:
     void close() noexcept;
     bool is_closed() const;
 
+    // Made in this process, not inherited through fork(): an inherited engine
+    // refuses every operation and releases nothing.
+    bool usable() const noexcept;
+
     const ConnManager& manager() const noexcept { return manager_; }
     StatementLimits& limits() noexcept { return limits_; }
 
@@ -133,6 +143,7 @@ private:
     ConnManager manager_;
     StatementLimits limits_;
     const std::size_t configured_max_;
+    const std::uint64_t generation_;
 
     mutable std::mutex mutex_;
     std::size_t max_;           // 0 once closed

@@ -2,7 +2,8 @@
 // the calling thread with the interpreter lock released, on a runtime that
 // belongs to this engine alone.
 #include "core/operations.h"
-#include "py/bridge.h"
+#include "py/call.h"
+#include "py/lifecycle.h"
 #include "py/config.h"
 #include "py/convert.h"
 #include "py/engines.h"
@@ -26,17 +27,16 @@ void blocking_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     EngineState& state = self_of(self)->state;
     release_engine(state.engine);
-    // Streams may still share the runtime; the last holder shuts it down,
-    // joining its threads, which may be waiting for the lock.
-    Py_BEGIN_ALLOW_THREADS
-    state.runtime.reset();
-    Py_END_ALLOW_THREADS
+    // Shutting the runtime down joins its threads: without the lock, as a
+    // habit (none of them takes it).
+    without_gil([&] { state.runtime.reset(); });
     state.~EngineState();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 PyObject* connect_with(SecretString dsn, vantorel::EngineOptions options) {
+    if (!accepting_work()) return nullptr;
     auto runtime = rt::Runtime::create(1);
     if (!runtime) {
         return raise(CoreError::config("no se pudo construir el runtime del BlockingEngine: " + runtime.error()));
@@ -97,6 +97,7 @@ PyObject* blocking_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
         Params params;
         if (!prepare(args, kwargs, "O!|O:execute", sql, params)) return nullptr;
         EngineState& state = self_of(self)->state;
+        if (!ready(state)) return nullptr;
         return run_blocking_call<std::int64_t>(
             *state.runtime, ops::execute(state.engine, std::move(sql), std::move(params)),
             [](std::int64_t& count) { return Ref::steal(PyLong_FromLongLong(count)); });

@@ -35,6 +35,8 @@ public:
     Ref dict(const Row& row) const;
     // One cell of the given column.
     Ref cell(std::size_t column, const ColumnValue& value) const;
+    // A new list of the rows' dicts.
+    Ref dicts(const Batch& rows) const;
     // list.append(dict) for every row / list.append(first cell) for every row.
     bool append_dicts(PyObject* list, const Batch& rows) const;
     bool append_first_cells(PyObject* list, const Batch& rows) const;

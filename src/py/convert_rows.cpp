@@ -366,6 +366,17 @@ Ref RowConverter::cell(std::size_t column, const ColumnValue& value) const {
     return Ref::steal(convert_cell(converters_[column], value));
 }
 
+Ref RowConverter::dicts(const Batch& rows) const {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Ref d = dict(rows[i]);
+        if (!d) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
+    }
+    return list;
+}
+
 bool RowConverter::append_dicts(PyObject* list, const Batch& rows) const {
     for (const Row& row : rows) {
         Ref d = dict(row);
@@ -392,14 +403,7 @@ bool RowConverter::append_first_cells(PyObject* list, const Batch& rows) const {
 Ref batch_to_pylist(std::span<const ColumnMeta> columns, const Batch& rows, const ConvertOptions& options) {
     const RowConverter shape(columns, options);
     if (shape.failed()) return {};
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    if (!list) return {};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Ref dict = shape.dict(rows[i]);
-        if (!dict) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
-    }
-    return list;
+    return shape.dicts(rows);
 }
 
 Ref batch_to_pylist(std::span<const ColumnMeta> columns, const Batch& rows, bool strip_char_padding,

@@ -1,7 +1,7 @@
 // Db2iEngine: every database method returns an asyncio future; the work
 // runs on the process-wide runtime and never blocks the event loop.
 #include "core/operations.h"
-#include "py/bridge.h"
+#include "py/call.h"
 #include "py/config.h"
 #include "py/convert.h"
 #include "py/engines.h"
@@ -41,7 +41,7 @@ void engine_dealloc(PyObject* self) {
 
 PyObject* connect_with(SecretString dsn, vantorel::EngineOptions options) {
     auto body = ops::open_engine(std::move(dsn), options);
-    return spawn_future<std::shared_ptr<Engine>>(
+    return start_call<std::shared_ptr<Engine>>(
         std::move(body), [options](std::shared_ptr<Engine>& engine) { return wrap_engine(std::move(engine), options); });
 }
 
@@ -92,9 +92,11 @@ PyObject* engine_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
         Params params;
         if (!parse_sql_params(args, kwargs, "O!|O:execute", sql, params_obj)) return nullptr;
         if (!params_from_python(params_obj, params)) return nullptr;
-        auto body = ops::execute(self_of(self)->state.engine, std::move(sql), std::move(params));
-        return spawn_future<std::int64_t>(std::move(body),
-                                          [](std::int64_t& count) { return Ref::steal(PyLong_FromLongLong(count)); });
+        const EngineState& state = self_of(self)->state;
+        if (!ready(state)) return nullptr;
+        auto body = ops::execute(state.engine, std::move(sql), std::move(params));
+        return start_call<std::int64_t>(std::move(body),
+                                        [](std::int64_t& count) { return Ref::steal(PyLong_FromLongLong(count)); });
     });
 }
 

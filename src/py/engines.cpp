@@ -1,11 +1,12 @@
 #include "py/engines.h"
 
-#include "core/chunk_pipe.h"
 #include "core/operations.h"
-#include "py/bridge.h"
+#include "core/producer.h"
+#include "py/call.h"
 #include "py/config.h"
 #include "py/convert.h"
 #include "py/errors.h"
+#include "py/lifecycle.h"
 
 namespace vantorel::py {
 
@@ -13,14 +14,14 @@ namespace {
 
 // Rows per chunk: large enough that handing a chunk over costs nothing
 // measurable, small enough that a few chunks stay in the CPU caches.
-constexpr std::uint64_t kChunkRows = 1024;
-constexpr std::size_t kChunksInFlight = 3;
+constexpr RowProducer::Shape kChunks{1024, 3, false};
 
 // What a fetch method builds from the chunks as they arrive.
 class ShapeBuilder {
 public:
     ShapeBuilder(FetchShape shape, const vantorel::EngineOptions& options) : shape_(shape), options_(options) {}
 
+    // Converts a chunk into the result. False with a Python error set.
     bool add(const std::vector<ColumnMeta>& columns, const Batch& chunk) {
         if (!start(columns)) return false;
         switch (shape_) {
@@ -36,6 +37,11 @@ public:
                 return static_cast<bool>(result_);
         }
         return false;
+    }
+
+    // The rows after the first do not matter to fetch_one and fetch_value.
+    bool complete() const noexcept {
+        return (shape_ == FetchShape::One || shape_ == FetchShape::Value) && static_cast<bool>(result_);
     }
 
     // The result once every chunk has been added.
@@ -63,165 +69,172 @@ private:
     Ref result_;
 };
 
-}  // namespace
-
-namespace {
-
-// Closes the query's pipe with whatever ended the query.
-void close_with(ChunkPipe& pipe, rt::JobResult<Result<void>>& outcome) {
-    if (!outcome) {
-        pipe.close(rt::job_failure(outcome.error()));
-    } else if (!*outcome) {
-        pipe.close(std::move(outcome->error()));
-    } else {
-        pipe.close(std::nullopt);
-    }
-}
-
-void start_query(rt::Runtime& runtime, const EngineState& state, std::u16string sql, Params params,
-                 const std::shared_ptr<ChunkPipe>& pipe) {
-    rt::spawn(runtime, ops::query_into(state.engine, std::move(sql), std::move(params), pipe, kChunkRows),
-              [pipe](rt::JobResult<Result<void>> outcome) { close_with(*pipe, outcome); });
-}
-
-// The same, raced against the cancellation of a future: a cancelled wait
-// for a connection takes none.
-void start_query(rt::Runtime& runtime, const EngineState& state, std::u16string sql, Params params,
-                 const std::shared_ptr<ChunkPipe>& pipe, const std::shared_ptr<rt::CancelSignal>& signal) {
-    auto body = ops::query_into(state.engine, std::move(sql), std::move(params), pipe, kChunkRows);
-    rt::spawn(runtime, rt::race_cancel(std::move(body), signal),
-              [pipe](rt::JobResult<rt::Raced<Result<void>>> raced) {
-                  if (raced && !*raced) {
-                      pipe->close(CoreError::interface("cancelado"));
-                      return;
-                  }
-                  rt::JobResult<Result<void>> outcome =
-                      raced ? rt::JobResult<Result<void>>(std::move(**raced))
-                            : rt::JobResult<Result<void>>(std::unexpected(raced.error()));
-                  close_with(*pipe, outcome);
-              });
-}
-
-// A fetch of Db2iEngine: each chunk is converted on a runtime worker (one at
-// a time, on a strand) as soon as the query hands it over, and the future
-// is completed after the last one.
-class AsyncFetch : public std::enable_shared_from_this<AsyncFetch> {
+// One fetch method's consumer of a producer, fed item by item with the lock
+// held, by whichever thread holds it: the blocking caller or the event
+// loop. The rows are converted while later ones are fetched; yet the errors
+// come out as if everything had been fetched first and converted after: a
+// conversion failure waits for the rest of the result, and a fetch failure
+// met meanwhile is the one raised.
+class FetchAssembly {
 public:
-    AsyncFetch(rt::Runtime& runtime, std::shared_ptr<ChunkPipe> pipe, std::shared_ptr<FutureCall> call,
-               std::shared_ptr<rt::CancelSignal> signal, FetchShape shape, const vantorel::EngineOptions& options)
-        : strand_(runtime.make_strand()), pipe_(std::move(pipe)), call_(std::move(call)),
-          signal_(std::move(signal)), shape_(shape), options_(options) {}
+    FetchAssembly(FetchShape shape, const vantorel::EngineOptions& options) : builder_(shape, options) {}
 
-    ~AsyncFetch() {
-        if (!builder_) return;
-        InterpreterEntry entry;
-        if (entry) {
-            builder_.reset();
-        } else {
-            (void)new std::optional<ShapeBuilder>(std::move(builder_));  // the interpreter is exiting
+    // True once the outcome is known: outcome() then gives it.
+    bool add(RowProducer::Item& item, RowProducer& producer) {
+        if (auto* rows = std::get_if<Batch>(&item)) {
+            if (!conversion_error_ && !builder_.complete()) {
+                if (!builder_.add(producer.columns(), *rows)) {
+                    conversion_error_ = fetch_exception();
+                    producer.drain();
+                } else if (builder_.complete()) {
+                    producer.drain();
+                }
+            }
+            producer.recycle(std::move(*rows));
+            return false;
         }
+        if (auto* error = std::get_if<CoreError>(&item)) {
+            // The first fetch error ends the query, whatever conversion met.
+            producer.close();
+            conversion_error_ = to_py_err(*error).instance();
+            if (!conversion_error_) conversion_error_ = fetch_exception();
+            failed_ = true;
+            return true;
+        }
+        if (conversion_error_) {
+            failed_ = true;
+        } else {
+            result_ = builder_.finish(producer.columns());
+            if (!result_) {
+                conversion_error_ = fetch_exception();
+                failed_ = true;
+            }
+        }
+        return true;
     }
 
-    // Any thread: a chunk or the end is waiting in the pipe.
-    void schedule() {
-        asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+    // The result (new reference), or nullptr with the exception set.
+    PyObject* outcome() {
+        if (!failed_) return result_.release();
+        Ref error = std::move(conversion_error_);
+        if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        return nullptr;
     }
 
 private:
-    void drain() {
-        if (done_) return;
-        InterpreterEntry entry;
-        if (!entry) {
-            // The interpreter is exiting: nothing may be released now.
-            (void)new std::optional<ShapeBuilder>(std::move(builder_));
-            builder_.reset();
-            return finish_abandoned();
+    ShapeBuilder builder_;
+    Ref conversion_error_;  // the exception to raise, once the fetch has ended
+    Ref result_;
+    bool failed_ = false;
+};
+
+// A fetch of Db2iEngine: every step runs on the event loop's thread, takes
+// the chunks that have arrived and converts them; an empty producer calls
+// for the next step when a chunk comes. The steps read the future's state
+// before taking anything, so a cancelled fetch only drains its statement.
+class AsyncFetch : public std::enable_shared_from_this<AsyncFetch> {
+public:
+    AsyncFetch(std::shared_ptr<Call> call, FetchShape shape, const vantorel::EngineOptions& options)
+        : call_(std::move(call)), options_(options), shape_(shape) {}
+
+    // Runtime thread: the query ran; its producer fetches already.
+    void attach(std::shared_ptr<RowProducer> producer) {
+        producer_ = std::move(producer);
+        schedule();
+    }
+
+private:
+    void schedule() {
+        call_->post([self = shared_from_this()](Call& call) { self->step(call); },
+                    [self = shared_from_this()] { self->abandon(); });
+    }
+
+    // The loop is gone: the statement still runs to its end, unread.
+    void abandon() { producer_->drain(); }
+
+    void step(Call& call) {
+        try {
+            take_chunks(call);
+        } catch (...) {
+            // The call fails with this; the statement still runs to its end.
+            producer_->drain();
+            assembly_.reset();
+            throw;
         }
-        if (signal_->fired()) return finish_abandoned();
-        while (auto item = pipe_->try_get()) {
-            if (auto* error = std::get_if<CoreError>(&*item)) {
-                PendingError pending = to_py_err(*error);
-                return finish([&] { return Delivered{pending.instance(), true}; });
+    }
+
+    void take_chunks(Call& call) {
+        if (call.settled()) {
+            // Cancelled: the statement runs to its end; its rows are dropped.
+            producer_->drain();
+            assembly_.reset();
+            return;
+        }
+        if (!assembly_) assembly_.emplace(shape_, options_);
+        for (;;) {
+            // The armed listener is what keeps this fetch alive until the
+            // next chunk; the producer lets go of it when it fires.
+            std::optional<RowProducer::Item> item =
+                producer_->take_or_listen([self = shared_from_this()] { self->schedule(); });
+            if (!item) return;
+            if (assembly_->add(*item, *producer_)) {
+                Ref value = Ref::steal(assembly_->outcome());
+                assembly_.reset();
+                return call.resolve(std::move(value));
             }
-            if (!builder_) builder_.emplace(shape_, options_);
-            if (std::holds_alternative<ChunkPipe::End>(*item)) {
-                return finish([&] {
-                    Ref value = builder_->finish(pipe_->columns());
-                    if (!value) return Delivered{fetch_exception(), true};
-                    return Delivered{std::move(value), false};
-                });
-            }
-            Batch& chunk = std::get<Batch>(*item);
-            if (!builder_->add(pipe_->columns(), chunk)) {
-                Ref exception = fetch_exception();
-                return finish([&] { return Delivered{std::move(exception), true}; });
-            }
-            pipe_->recycle(std::move(chunk));
         }
     }
 
-    template <class Make>
-    void finish(Make&& make) {
-        done_ = true;
-        pipe_->abandon();  // stops a query still running (after a conversion failure)
-        pipe_->clear_listener();
-        call_->deliver(std::forward<Make>(make));
-        builder_.reset();  // under the lock, on this worker
-    }
-
-    void finish_abandoned() {
-        done_ = true;
-        pipe_->abandon();
-        pipe_->clear_listener();
-        call_->abandon();
-        builder_.reset();  // the lock is held by drain() when it is set
-    }
-
-    asio::strand<rt::Runtime::executor_type> strand_;
-    std::shared_ptr<ChunkPipe> pipe_;
-    std::shared_ptr<FutureCall> call_;
-    std::shared_ptr<rt::CancelSignal> signal_;
-    FetchShape shape_;
+    std::shared_ptr<Call> call_;
     vantorel::EngineOptions options_;
-    std::optional<ShapeBuilder> builder_;
-    bool done_ = false;  // on the strand only
+    FetchShape shape_;
+    std::shared_ptr<RowProducer> producer_;
+    LockBound<FetchAssembly> assembly_;  // touched on the loop's thread only
 };
 
 }  // namespace
 
+bool ready(const EngineState& state) {
+    if (!accepting_work()) return false;
+    return engine_usable(*state.engine);
+}
+
 PyObject* fetch_on_this_thread(EngineState& state, std::u16string sql, Params params, FetchShape shape) {
-    auto pipe = std::make_shared<ChunkPipe>(kChunksInFlight);
-    // Whatever ends the query (its end, an error, a failed job, a runtime
-    // that went away) closes the pipe, so the loop below always ends.
-    start_query(*state.runtime, state, std::move(sql), std::move(params), pipe);
-    ShapeBuilder builder(shape, state.options);
+    if (!ready(state)) return nullptr;
+    auto opened = without_gil([&] {
+        return rt::block_on(*state.runtime, ops::open_rows(state.engine, std::move(sql), std::move(params),
+                                                           state.runtime->blocking_pool(), kChunks));
+    });
+    if (!opened) return raise_internal_fault(opened.error().detail);
+    if (!*opened) return raise(opened->error());
+    std::shared_ptr<RowProducer> producer = std::move(**opened);
+    FetchAssembly assembly(shape, state.options);
     for (;;) {
-        std::optional<ChunkPipe::Item> item;
-        PyThreadState* thread = PyEval_SaveThread();
-        item.emplace(pipe->get());
-        restore_thread(thread);
-        if (auto* error = std::get_if<CoreError>(&*item)) return raise(*error);
-        if (std::holds_alternative<ChunkPipe::End>(*item)) return builder.finish(pipe->columns()).release();
-        Batch& chunk = std::get<Batch>(*item);
-        if (!builder.add(pipe->columns(), chunk)) {
-            pipe->abandon();
-            return nullptr;
-        }
-        pipe->recycle(std::move(chunk));
+        RowProducer::Item item = without_gil([&] { return producer->wait_take(); });
+        if (assembly.add(item, *producer)) return assembly.outcome();
     }
 }
 
 PyObject* fetch_to_future(const EngineState& state, std::u16string sql, Params params, FetchShape shape) {
-    std::optional<AwaitableCall> started = begin_awaitable_call();
-    if (!started) return nullptr;
-    auto& [runtime, signal, call] = *started;
+    if (!ready(state)) return nullptr;
+    rt::Runtime* runtime = process_runtime();
+    if (runtime == nullptr) return nullptr;
+    std::shared_ptr<Call> call = Call::create(true);
+    if (!call) return nullptr;
     PyObject* future = Py_NewRef(call->future());
-    auto pipe = std::make_shared<ChunkPipe>(kChunksInFlight);
-    auto fetch = std::make_shared<AsyncFetch>(*runtime, pipe, std::move(call), signal, shape, state.options);
-    // The pipe keeps the fetch alive until the fetch has finished and
-    // cleared this listener.
-    pipe->set_listener([fetch] { fetch->schedule(); });
-    start_query(*runtime, state, std::move(sql), std::move(params), pipe, signal);
+    auto fetch = std::make_shared<AsyncFetch>(call, shape, state.options);
+    auto body = ops::open_rows(state.engine, std::move(sql), std::move(params), runtime->blocking_pool(), kChunks);
+    rt::spawn(
+        *runtime, std::move(body),
+        [fetch, call](rt::JobResult<Result<std::shared_ptr<RowProducer>>> opened) {
+            if (!opened) {
+                if (!opened.error().is_cancelled()) call->deliver_fault(opened.error().detail);
+                return;
+            }
+            if (!*opened) return call->deliver_error(std::move(opened->error()));
+            fetch->attach(std::move(**opened));
+        },
+        call->token());
     return future;
 }
 
@@ -314,18 +327,14 @@ bool check_no_running_loop() {
     return false;
 }
 
+// The pool's lock is not taken with the interpreter lock held; the
+// connections themselves are closed on the blocking pool.
 void close_engine(const std::shared_ptr<Engine>& engine) {
-    if (!engine) return;
-    Py_BEGIN_ALLOW_THREADS
-    engine->close();
-    Py_END_ALLOW_THREADS
+    if (engine) without_gil([&] { engine->close(); });
 }
 
 void release_engine(std::shared_ptr<Engine>& engine) {
-    if (!engine) return;
-    Py_BEGIN_ALLOW_THREADS
-    engine.reset();
-    Py_END_ALLOW_THREADS
+    if (engine) without_gil([&] { engine.reset(); });
 }
 
 }  // namespace vantorel::py

@@ -25,16 +25,20 @@ struct EngineState {
 PyObject* make_db2i_engine_type();
 PyObject* make_blocking_engine_type();
 
+// Before any work: the interpreter is not exiting and the engine was made
+// in this process. False with the exception set.
+bool ready(const EngineState& state);
+
 // How a fetch method shapes the rows it gets.
 enum class FetchShape : unsigned char { All, One, Value, Column };
 
-// A fetch method of the blocking engine: the query runs on `runtime` and
-// hands its rows over in chunks, which this (calling) thread converts with
-// the interpreter lock while the next chunk is fetched without it.
+// A fetch method of the blocking engine: the query's rows are fetched on
+// the engine's blocking pool in chunks, which this (calling) thread converts
+// with the interpreter lock while the next chunk is fetched without it.
 PyObject* fetch_on_this_thread(EngineState& state, std::u16string sql, Params params, FetchShape shape);
 
-// The same for Db2iEngine: the future of the fetch. Chunks are converted on
-// the process runtime's workers as they arrive.
+// The same for Db2iEngine: the future of the fetch. Each chunk is converted
+// on the event loop's thread as it arrives.
 PyObject* fetch_to_future(const EngineState& state, std::u16string sql, Params params, FetchShape shape);
 
 // "(sql, params=None)" of execute and the fetch methods. params is borrowed.

@@ -3,6 +3,7 @@
 #include "py/config.h"
 #include "py/engines.h"
 #include "py/errors.h"
+#include "py/lifecycle.h"
 #include "py/registry.h"
 #include "py/stream.h"
 
@@ -73,6 +74,8 @@ PyObject* init_module() {
     }
     if (g_module != nullptr) return Py_NewRef(g_module);
 
+    // The exit and fork policy holds from the first moment, before any call.
+    if (!install_process_hooks()) return nullptr;
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     if (populate(module.get(), kRegistrations) < 0) return nullptr;

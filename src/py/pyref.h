@@ -1,14 +1,25 @@
-// The one owner of Python references. Operation code never calls
-// Py_DECREF by hand.
+// The owners of Python references, and the only ways the interpreter lock
+// is let go and taken back. Operation code never calls Py_DECREF by hand.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
 #include <utility>
 
 namespace vantorel::py {
 
+// Runs `drop`, which releases Python references, with the lock: here when
+// this thread holds it, otherwise on the hand-off thread; once the
+// interpreter is exiting not at all, and what it holds is leaked.
+void drop_with_lock(std::move_only_function<void()> drop) noexcept;
+
+// For threads that hold the lock (Python threads, the hand-off thread).
 class Ref {
 public:
     Ref() noexcept = default;
@@ -41,38 +52,10 @@ private:
     PyObject* object_ = nullptr;
 };
 
-bool interpreter_finalizing() noexcept;
-
-// The interpreter lock, taken by a thread that is not a Python thread
-// (runtime threads delivering results or dropping references). A thread
-// that asks for the lock once finalization has begun is ended by the
-// interpreter in the middle of our frames, so entries are refused from the
-// moment the interpreter starts to exit (its atexit stage), and that stage
-// waits for the threads already inside to leave. Refused: the caller leaks
-// what it would have released.
-class InterpreterEntry {
-public:
-    InterpreterEntry() noexcept;
-    ~InterpreterEntry();
-    InterpreterEntry(const InterpreterEntry&) = delete;
-    InterpreterEntry& operator=(const InterpreterEntry&) = delete;
-
-    explicit operator bool() const noexcept { return granted_; }
-
-private:
-    PyGILState_STATE gil_{};
-    bool granted_ = false;
-};
-
-// Registers the exit stage above with atexit; once per process, lock held.
-// False with a Python error set.
-bool install_interpreter_exit_gate();
-
-// A reference that may be dropped on a thread that does not hold the
-// interpreter lock (runtime threads, abandoned tasks): it takes the lock
-// to release, through InterpreterEntry. Once the interpreter exits the
-// reference is leaked on purpose, since taking the lock then would park or
-// end the thread.
+// A reference held by an object that may be dropped on any thread (a call
+// shared with runtime threads). Dropped with the lock, at once where it is
+// held, otherwise on the hand-off thread; leaked once the interpreter is
+// exiting, since nothing outside a Python thread takes the lock then.
 class SharedRef {
 public:
     SharedRef() noexcept = default;
@@ -90,12 +73,72 @@ public:
     ~SharedRef() { reset(); }
 
     PyObject* get() const noexcept { return object_; }
-    // Caller must hold the interpreter lock.
+    // Caller holds the lock.
     Ref take() noexcept { return Ref::steal(std::exchange(object_, nullptr)); }
     void reset() noexcept;
 
 private:
     PyObject* object_ = nullptr;
 };
+
+// A C++ object that holds Python references (a row converter, a list being
+// built), owned by something any thread may drop: destroyed with the lock,
+// as SharedRef releases its reference.
+template <class T>
+class LockBound {
+public:
+    LockBound() noexcept = default;
+    LockBound(LockBound&& other) noexcept = default;
+    LockBound& operator=(LockBound&& other) noexcept {
+        if (this != &other) {
+            reset();
+            object_ = std::move(other.object_);
+        }
+        return *this;
+    }
+    ~LockBound() { reset(); }
+
+    // Lock held.
+    template <class... Args>
+    T& emplace(Args&&... args) {
+        reset();
+        object_ = std::make_unique<T>(std::forward<Args>(args)...);
+        return *object_;
+    }
+    T* get() const noexcept { return object_.get(); }
+    T* operator->() const noexcept { return object_.get(); }
+    T& operator*() const noexcept { return *object_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(object_); }
+
+    void reset() noexcept {
+        if (!object_) return;
+        drop_with_lock([object = std::move(object_)]() mutable { object.reset(); });
+    }
+
+private:
+    std::unique_ptr<T> object_;
+};
+
+// Takes the lock back after a wait. The one place a thread re-takes it: a
+// thread that comes back while the interpreter finalizes is ended by CPython
+// with a forced unwind; it is parked here instead, before any destructor of
+// the caller's frames could touch a Python object without the lock.
+inline void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+}
+
+// Runs fn without the lock (a wait, a blocking call) and takes it back.
+template <class F>
+decltype(auto) without_gil(F&& fn) {
+    struct Restore {
+        PyThreadState* state;
+        ~Restore() { restore_thread(state); }
+    } restore{PyEval_SaveThread()};
+    return std::forward<F>(fn)();
+}
 
 }  // namespace vantorel::py

@@ -1,15 +1,22 @@
-// BatchStream (asynchronous, fed by a prefetch task) and BlockingBatchStream
-// (one fetch per step on the BlockingEngine's runtime).
+// BatchStream and BlockingBatchStream: consumers of one row producer each.
+//
+// The asynchronous stream takes a batch out of its producer only on the
+// event loop's thread, in the same step that finds its __anext__ future
+// still waiting and sets the result. A batch therefore never leaves the
+// producer for a future that was cancelled or timed out: it stays for the
+// next __anext__, and no row is lost or given twice.
 #include "py/stream.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/batch_stream.h"
-#include "py/bridge.h"
+#include "core/operations.h"
+#include "core/producer.h"
+#include "py/call.h"
 #include "py/convert.h"
 #include "py/errors.h"
+#include "py/lifecycle.h"
 
 namespace vantorel::py {
 
@@ -17,17 +24,9 @@ namespace {
 
 #define VANTOREL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn))
 
-// How batches become Python lists; owns the decimal mode text.
-struct RowShape {
-    bool strip_char_padding = true;
-    std::string decimal_mode;
-
-    explicit RowShape(const vantorel::EngineOptions& options)
-        : strip_char_padding(options.strip_char_padding), decimal_mode(options.decimal_mode) {}
-    Ref convert(const std::vector<ColumnMeta>& columns, const Batch& rows) const {
-        return batch_to_pylist(columns, rows, strip_char_padding, decimal_mode);
-    }
-};
+// Rows per chunk of a blocking stream's batch: it converts one chunk while
+// the next is fetched.
+constexpr std::uint64_t kBlockingChunkRows = 1024;
 
 Ref column_names(const std::vector<ColumnMeta>& columns) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(columns.size())));
@@ -66,111 +65,194 @@ bool parse_stream_args(PyObject* args, PyObject* kwargs, const char* format, con
     return true;
 }
 
-// ---- BatchStream -------------------------------------------------------
+// How batches become Python lists: the converter is made on first use (it
+// interns the column names) and kept for every batch of the stream.
+struct RowShape {
+    bool strip_char_padding;
+    std::string decimal_mode;
+    LockBound<RowConverter> converter;
 
-struct BatchStreamState {
-    std::shared_ptr<stream::AsyncBatchStream> core;
-    RowShape shape;
+    explicit RowShape(const vantorel::EngineOptions& engine)
+        : strip_char_padding(engine.strip_char_padding), decimal_mode(engine.decimal_mode) {}
+
+    // Lock held. A new list, or null with a Python error set.
+    Ref convert(const std::vector<ColumnMeta>& columns, const Batch& rows) {
+        if (!converter) converter.emplace(columns, ConvertOptions{strip_char_padding, decimal_mode});
+        if (converter->failed()) {
+            converter.reset();
+            return {};
+        }
+        return converter->dicts(rows);
+    }
 };
+
+Ref stop_async_iteration() { return Ref::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
+
+// ---- BatchStream ---------------------------------------------------------
+
+// The state of one asynchronous stream. Apart from the producer (safe from
+// any thread) it is read and written with the interpreter lock held only.
+struct AsyncStream {
+    AsyncStream(std::shared_ptr<RowProducer> p, const vantorel::EngineOptions& options)
+        : producer(std::move(p)), shape(options), query_timeout(options.query_timeout) {}
+
+    std::shared_ptr<RowProducer> producer;
+    RowShape shape;
+    std::uint32_t query_timeout;  // seconds an __anext__ waits for a batch; 0 = no limit
+    std::shared_ptr<Call> waiter;  // the __anext__ still waiting, if any
+    SharedRef timer;               // its query_timeout timer (a loop handle)
+    bool ended = false;            // the end was handed out
+    bool stopped = false;          // cancel() or aclose()
+
+    // Lock held: drops the waiter and its timer.
+    void clear_waiter() {
+        waiter.reset();
+        if (Ref handle = timer.take()) {
+            Ref cancelled = Ref::steal(PyObject_CallMethod(handle.get(), "cancel", nullptr));
+            if (!cancelled) PyErr_WriteUnraisable(handle.get());
+        }
+    }
+};
+
+void serve(const std::shared_ptr<AsyncStream>& stream);
+
+// The query_timeout timer of one waiter: on the loop's thread, lock held.
+struct TimerBox {
+    std::weak_ptr<AsyncStream> stream;
+    std::weak_ptr<Call> call;
+};
+
+PyObject* on_timeout(PyObject* capsule, PyObject*) {
+    auto* box = static_cast<TimerBox*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (box == nullptr) return nullptr;
+    auto stream = box->stream.lock();
+    auto call = box->call.lock();
+    if (!stream || !call || stream->waiter != call) Py_RETURN_NONE;
+    (void)stream->timer.take();  // it has fired: nothing to cancel
+    stream->clear_waiter();
+    // The batch, when it comes, stays for the next __anext__.
+    call->reject(CoreError::interface("stream_batches: timeout de " + std::to_string(stream->query_timeout) +
+                                      "s esperando el lote"));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_timeout_def = {"_on_timeout", on_timeout, METH_NOARGS, nullptr};
+
+void free_timer(PyObject* capsule) { delete static_cast<TimerBox*>(PyCapsule_GetPointer(capsule, nullptr)); }
+
+void arm_timer(const std::shared_ptr<AsyncStream>& stream, const std::shared_ptr<Call>& call) {
+    if (stream->query_timeout == 0 || stream->timer.get() != nullptr) return;
+    Ref capsule = Ref::steal(PyCapsule_New(new TimerBox{stream, call}, nullptr, free_timer));
+    Ref callback = capsule ? Ref::steal(PyCFunction_New(&g_timeout_def, capsule.get())) : Ref();
+    Ref delay = Ref::steal(PyLong_FromUnsignedLong(stream->query_timeout));
+    Ref handle = callback && delay ? Ref::steal(PyObject_CallMethod(call->loop(), "call_later", "OO", delay.get(),
+                                                                     callback.get()))
+                                   : Ref();
+    if (!handle) {
+        // Without its timer the wait has no limit; the future still completes.
+        PyErr_WriteUnraisable(call->future());
+        return;
+    }
+    stream->timer = SharedRef(std::move(handle));
+}
+
+// Lock held, on the waiter's loop thread: hands the waiter the next item if
+// there is one, otherwise asks the producer to call back when there is.
+void serve(const std::shared_ptr<AsyncStream>& stream) {
+    std::shared_ptr<Call> call = stream->waiter;
+    if (!call) return;
+    if (call->settled()) return stream->clear_waiter();  // cancelled meanwhile: it takes nothing
+    if (stream->stopped) {
+        stream->clear_waiter();
+        return call->reject(stop_async_iteration());
+    }
+    std::optional<RowProducer::Item> item =
+        stream->producer->take_or_listen([weak = std::weak_ptr<AsyncStream>(stream), call] {
+            call->post([weak](Call&) {
+                if (auto s = weak.lock()) serve(s);
+            });
+        });
+    if (!item) return arm_timer(stream, call);
+    stream->clear_waiter();
+    if (auto* rows = std::get_if<Batch>(&*item)) {
+        Ref list = stream->shape.convert(stream->producer->columns(), *rows);
+        stream->producer->recycle(std::move(*rows));
+        return call->resolve(std::move(list));
+    }
+    if (auto* error = std::get_if<CoreError>(&*item)) return call->reject(*error);  // the stream goes on
+    stream->ended = true;
+    call->reject(stop_async_iteration());
+}
 
 struct BatchStreamObject {
     PyObject_HEAD
-    BatchStreamState state;
+    std::shared_ptr<AsyncStream> stream;
 };
 
 PyObject* g_stream_type = nullptr;  // created once per process
 
-BatchStreamState& stream_of(PyObject* self) { return reinterpret_cast<BatchStreamObject*>(self)->state; }
+std::shared_ptr<AsyncStream>& stream_of(PyObject* self) { return reinterpret_cast<BatchStreamObject*>(self)->stream; }
 
-Ref wrap_stream(std::shared_ptr<stream::AsyncBatchStream> core, const RowShape& shape) {
+Ref wrap_stream(std::shared_ptr<RowProducer> producer, const vantorel::EngineOptions& options) {
     auto* type = reinterpret_cast<PyTypeObject*>(g_stream_type);
     Ref object = Ref::steal(type->tp_alloc(type, 0));
     if (!object) return {};
-    new (&stream_of(object.get())) BatchStreamState{std::move(core), shape};
+    new (&stream_of(object.get())) std::shared_ptr<AsyncStream>(std::make_shared<AsyncStream>(std::move(producer), options));
     return object;
 }
 
 void stream_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    // Without a pending __anext__ this closes the channels: the prefetch
-    // task then cancels the statement. No ODBC call happens here.
-    stream_of(self).~BatchStreamState();
+    std::shared_ptr<AsyncStream>& stream = stream_of(self);
+    // An unfinished stream is cancelled: its statement may still be running.
+    // The producer's job does the ODBC work; nothing here waits.
+    if (stream) stream->producer->cancel();
+    stream.~shared_ptr<AsyncStream>();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 PyObject* stream_columns(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return column_names(stream_of(self).core->columns()).release(); });
+    return guarded([&]() -> PyObject* { return column_names(stream_of(self)->producer->columns()).release(); });
 }
 
 PyObject* stream_aiter(PyObject* self) { return Py_NewRef(self); }
 
-// Done-callback of an __anext__ future: a cancelled call lets go of the
-// stream's receiving end for the calls after it.
-PyObject* on_next_done(PyObject* capsule, PyObject* future) {
-    auto* call = static_cast<std::shared_ptr<stream::NextCall>*>(PyCapsule_GetPointer(capsule, nullptr));
-    if (call == nullptr) return nullptr;
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (cancelled.get() == Py_True) (*call)->abandoned.store(true);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_next_done_def = {"_on_next_done", on_next_done, METH_O, nullptr};
-
-void free_next_call(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<stream::NextCall>*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-bool watch_cancellation(PyObject* future, const std::shared_ptr<stream::NextCall>& call) {
-    Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<stream::NextCall>(call), nullptr, free_next_call));
-    if (!capsule) return false;
-    Ref hook = Ref::steal(PyCFunction_New(&g_next_done_def, capsule.get()));
-    if (!hook) return false;
-    Ref added = Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", hook.get()));
-    return static_cast<bool>(added);
-}
-
 PyObject* stream_anext(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        const BatchStreamState& state = stream_of(self);
-        auto core = state.core;
-        auto call = std::make_shared<stream::NextCall>();
-        Ref future = Ref::steal(spawn_future<std::optional<Batch>>(
-            stream::AsyncBatchStream::next(core, call),
-            [core, shape = state.shape](std::optional<Batch>& batch) -> Ref {
-                if (!batch) {
-                    PyErr_SetNone(PyExc_StopAsyncIteration);
-                    return {};
-                }
-                Ref rows = shape.convert(core->columns(), *batch);
-                core->recycle(std::move(*batch));
-                return rows;
-            }));
-        if (!future) return nullptr;
-        // The body already runs and may take a batch: the future must reach
-        // the caller. Without the hook, later calls wait for this one rather
-        // than end the stream early.
-        if (!watch_cancellation(future.get(), call)) {
-            PyErr_Clear();
-            call->abandoned.store(true);
-        }
-        return future.release();
+        std::shared_ptr<AsyncStream> stream = stream_of(self);
+        if (stream->ended || stream->stopped) return failed_future(PyExc_StopAsyncIteration);
+        // Another __anext__ that still waits has the stream; one whose future
+        // is done (cancelled a moment ago) has not.
+        if (stream->waiter && !stream->waiter->settled()) return failed_future(PyExc_StopAsyncIteration);
+        std::shared_ptr<Call> call = Call::create(false);
+        if (!call) return nullptr;
+        stream->clear_waiter();
+        stream->waiter = call;
+        serve(stream);
+        return Py_NewRef(call->future());
     });
 }
 
 PyObject* stream_cancel(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        stream_of(self).core->cancel();
+        std::shared_ptr<AsyncStream>& stream = stream_of(self);
+        stream->stopped = true;
+        // The producer wakes a waiting __anext__, which then ends.
+        stream->producer->cancel();
         Py_RETURN_NONE;
     });
 }
 
+PyObject* close_stream(PyObject* self) {
+    std::shared_ptr<AsyncStream>& stream = stream_of(self);
+    stream->stopped = true;
+    stream->producer->close();
+    return completed_future(Py_None);
+}
+
 PyObject* stream_aclose(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        stream_of(self).core->close();
-        return completed_future(Py_None);
-    });
+    return guarded([&]() -> PyObject* { return close_stream(self); });
 }
 
 PyObject* stream_aenter(PyObject* self, PyObject*) {
@@ -183,8 +265,7 @@ PyObject* stream_aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *a = nullptr, *b = nullptr, *c = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__aexit__", const_cast<char**>(kwlist), &a, &b, &c))
             return nullptr;
-        stream_of(self).core->close();
-        return completed_future(Py_None);
+        return close_stream(self);
     });
 }
 
@@ -218,93 +299,89 @@ PyType_Spec g_stream_spec = {"vantorel.BatchStream", sizeof(BatchStreamObject), 
 
 // ---- BlockingBatchStream -------------------------------------------------
 
-struct BlockingStreamState {
-    std::optional<stream::OpenCursor> pair;  // present while the stream can fetch
-    bool done = false;
-    std::vector<ColumnMeta> columns;
-    std::uint64_t batch_size = 0;
+struct BlockingStream {
+    BlockingStream(std::shared_ptr<RowProducer> p, std::uint64_t size, const vantorel::EngineOptions& options)
+        : producer(std::move(p)), batch_size(size), shape(options) {}
+
+    std::shared_ptr<RowProducer> producer;  // fetches only what __next__ asks for
+    std::uint64_t batch_size;
     RowShape shape;
-    // Keeps the engine's runtime running while the stream may still fetch,
-    // even after the BlockingEngine itself is gone.
-    std::shared_ptr<rt::Runtime> runtime;
-    Batch spare;  // the last batch returned, whose storage the next fetch reuses
+    bool done = false;
 };
 
 struct BlockingStreamObject {
     PyObject_HEAD
-    BlockingStreamState state;
+    std::optional<BlockingStream> stream;
 };
 
 PyObject* g_blocking_type = nullptr;  // created once per process
 
-BlockingStreamState& blocking_of(PyObject* self) { return reinterpret_cast<BlockingStreamObject*>(self)->state; }
-
-// Frees the statement, then returns the connection: ODBC calls, so
-// without the interpreter lock.
-void free_pair(std::optional<stream::OpenCursor>& pair) {
-    if (!pair) return;
-    Py_BEGIN_ALLOW_THREADS
-    pair.reset();
-    Py_END_ALLOW_THREADS
+std::optional<BlockingStream>& blocking_of(PyObject* self) {
+    return reinterpret_cast<BlockingStreamObject*>(self)->stream;
 }
 
 void blocking_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    BlockingStreamState& state = blocking_of(self);
-    // The last holder of the runtime shuts it down and joins its threads,
-    // which may be waiting for the interpreter lock.
-    Py_BEGIN_ALLOW_THREADS
-    state.pair.reset();
-    state.runtime.reset();
-    Py_END_ALLOW_THREADS
-    state.~BlockingStreamState();
+    std::optional<BlockingStream>& stream = blocking_of(self);
+    // Dropped before the end: the statement is freed and the connection
+    // returns to the pool, on the blocking pool; no cancel.
+    if (stream) stream->producer->close();
+    stream.~optional<BlockingStream>();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 PyObject* blocking_columns(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return column_names(blocking_of(self).columns).release(); });
+    return guarded([&]() -> PyObject* { return column_names(blocking_of(self)->producer->columns()).release(); });
 }
 
 PyObject* blocking_iter(PyObject* self) { return Py_NewRef(self); }
 
-// NULL without an exception set is the end of the iteration.
+// One batch: its chunks are converted while the next ones are fetched. As
+// in the fetch methods, a conversion failure waits for the batch's fetch to
+// end, and a fetch error met meanwhile is the one raised; a fetch error
+// ends the stream. NULL without an exception set is the end of iteration.
 PyObject* blocking_next(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        BlockingStreamState& state = blocking_of(self);
-        if (state.done) return nullptr;
-        if (!state.pair) {
-            state.done = true;
+        BlockingStream& stream = *blocking_of(self);
+        if (stream.done) return nullptr;
+        if (!accepting_work()) return nullptr;
+        RowProducer& producer = *stream.producer;
+        if (stream.batch_size == 0) {
+            stream.done = true;
+            producer.close();
             return nullptr;
         }
-        std::optional<stream::OpenCursor> pair = std::move(state.pair);
-        state.pair.reset();
-        std::shared_ptr<rt::Runtime> runtime = state.runtime;
-        const std::uint64_t n = state.batch_size;
-
-        std::optional<rt::JobResult<rt::JobResult<stream::BlockingStep>>> outcome;
-        Py_BEGIN_ALLOW_THREADS
-        outcome.emplace(rt::block_on(*runtime, stream::fetch_step(std::move(*pair), n, std::move(state.spare))));
-        pair.reset();
-        Py_END_ALLOW_THREADS
-
-        // The job failed: the pair went down with it.
-        if (!*outcome || !**outcome) {
-            state.done = true;
-            const rt::JobError& failure = !*outcome ? outcome->error() : (*outcome)->error();
-            return raise(rt::job_failure(failure));
+        producer.request(stream.batch_size);
+        Ref rows = Ref::steal(PyList_New(0));
+        if (!rows) return nullptr;
+        Ref conversion_error;
+        std::uint64_t received = 0;
+        while (received < stream.batch_size) {
+            RowProducer::Item item = without_gil([&] { return producer.wait_take(); });
+            if (auto* chunk = std::get_if<Batch>(&item)) {
+                received += chunk->size();
+                if (!conversion_error) {
+                    Ref converted = stream.shape.convert(producer.columns(), *chunk);
+                    if (!converted || PyList_SetSlice(rows.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, converted.get()) < 0)
+                        conversion_error = fetch_exception();
+                }
+                producer.recycle(std::move(*chunk));
+                continue;
+            }
+            if (auto* error = std::get_if<CoreError>(&item)) {
+                stream.done = true;
+                producer.close();
+                return raise(*error);
+            }
+            stream.done = true;  // the end
+            break;
         }
-        stream::BlockingStep& step = ***outcome;
-        std::optional<stream::OpenCursor> back(std::move(step.opened));
-        if (!step.rows || step.rows->empty()) {
-            state.done = true;
-            free_pair(back);
-            if (!step.rows) return raise(step.rows.error());
+        if (conversion_error) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(conversion_error.get())), conversion_error.get());
             return nullptr;
         }
-        state.pair = std::move(back);
-        Ref rows = state.shape.convert(state.columns, *step.rows);
-        state.spare = std::move(*step.rows);  // its storage serves the next fetch
+        if (PyList_GET_SIZE(rows.get()) == 0) return nullptr;
         return rows.release();
     });
 }
@@ -360,19 +437,22 @@ PyObject* open_batch_stream(const EngineState& state, PyObject* args, PyObject* 
         Params params;
         if (!parse_stream_args(args, kwargs, format, state.options, sql, params_obj, batch_size)) return nullptr;
         if (!params_from_python(params_obj, params)) return nullptr;
+        if (!ready(state)) return nullptr;
         if (g_stream_type == nullptr) {
             Ref type = Ref::steal(make_batch_stream_type());
             if (!type) return nullptr;
         }
         rt::Runtime* runtime = process_runtime();
         if (runtime == nullptr) return nullptr;
-        const stream::Settings settings{batch_size, state.options.prefetch_batches, state.options.query_timeout};
-        auto body = stream::open_async(runtime->shared_from_this(), state.engine, std::move(sql), std::move(params),
-                                       settings);
-        return spawn_future<std::shared_ptr<stream::AsyncBatchStream>>(
-            std::move(body), [shape = RowShape(state.options)](std::shared_ptr<stream::AsyncBatchStream>& core) {
-                return wrap_stream(std::move(core), shape);
-            });
+        const RowProducer::Shape shape{batch_size, static_cast<std::size_t>(state.options.prefetch_batches), false};
+        auto body = ops::open_rows(state.engine, std::move(sql), std::move(params), runtime->blocking_pool(), shape);
+        return start_call<std::shared_ptr<RowProducer>>(
+            std::move(body),
+            [options = state.options](std::shared_ptr<RowProducer>& producer) {
+                return wrap_stream(std::move(producer), options);
+            },
+            // Opened for a future that no longer waits: nobody reads it.
+            [](std::shared_ptr<RowProducer>&& producer) { producer->close(); });
     });
 }
 
@@ -386,21 +466,26 @@ PyObject* open_blocking_batch_stream(const EngineState& state, PyObject* args, P
             return nullptr;
         if (!check_no_running_loop()) return nullptr;
         if (!params_from_python(params_obj, params)) return nullptr;
+        if (!ready(state)) return nullptr;
         if (g_blocking_type == nullptr) {
             Ref type = Ref::steal(make_blocking_batch_stream_type());
             if (!type) return nullptr;
         }
-        std::shared_ptr<rt::Runtime> runtime = state.runtime;
-        return run_blocking_call<stream::OpenCursor>(
-            *runtime, stream::open_cursor(state.engine, std::move(sql), std::move(params)),
-            [&](stream::OpenCursor& opened) -> Ref {
+        const RowProducer::Shape shape{std::min(batch_size, kBlockingChunkRows), 3, true};
+        // The stream keeps the engine's blocking pool (not its runtime): it
+        // goes on fetching after the BlockingEngine object is gone.
+        return run_blocking_call<std::shared_ptr<RowProducer>>(
+            *state.runtime,
+            ops::open_rows(state.engine, std::move(sql), std::move(params), state.runtime->blocking_pool(), shape),
+            [&](std::shared_ptr<RowProducer>& producer) -> Ref {
                 auto* type = reinterpret_cast<PyTypeObject*>(g_blocking_type);
                 Ref object = Ref::steal(type->tp_alloc(type, 0));
-                if (!object) return {};
-                std::vector<ColumnMeta> columns = opened.cursor.columns();
-                new (&blocking_of(object.get())) BlockingStreamState{
-                    std::optional<stream::OpenCursor>(std::move(opened)), false, std::move(columns), batch_size,
-                    RowShape(state.options), runtime, Batch{}};
+                if (!object) {
+                    producer->close();
+                    return {};
+                }
+                new (&blocking_of(object.get())) std::optional<BlockingStream>(std::in_place, std::move(producer),
+                                                                                batch_size, state.options);
                 return object;
             });
     });

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/lifecycle.h"
+#include "core/odbc/offload.h"
+
 namespace vantorel::rt {
 
 // ---- ElasticPool --------------------------------------------------------
@@ -21,14 +24,34 @@ struct ElasticPool::State {
 };
 
 ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()), generation_(lifecycle::generation()) {
     state_->max_threads = std::max<std::size_t>(max_threads, 1);
     state_->idle_timeout = idle_timeout;
 }
 
 ElasticPool::~ElasticPool() { shutdown(); }
 
+std::shared_ptr<ElasticPool> ElasticPool::process() {
+    // One cell per process generation, swapped in without a lock: a lock
+    // taken by a thread that a fork() did not copy would never be released.
+    struct Cell {
+        std::uint64_t generation;
+        std::shared_ptr<ElasticPool> pool;
+    };
+    static std::atomic<Cell*> cell{nullptr};
+    const std::uint64_t now = lifecycle::generation();
+    Cell* current = cell.load(std::memory_order_acquire);
+    if (current != nullptr && current->generation == now) return current->pool;
+    auto* fresh = new Cell{now, std::make_shared<ElasticPool>(kDefaultMaxThreads, std::chrono::seconds(10))};
+    // The cell it replaces (if any) is left alone: other threads may still
+    // read it, and in a child its pool's state belongs to the parent.
+    if (cell.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh->pool;
+    delete fresh;
+    return current->pool;
+}
+
 bool ElasticPool::submit(std::move_only_function<void()>& job) {
+    if (!lifecycle::current(generation_) || !lifecycle::accepting()) return false;
     std::unique_lock lock(state_->mutex);
     if (state_->closed) return false;
     state_->queue.push_back(std::move(job));
@@ -54,8 +77,19 @@ bool ElasticPool::submit(std::move_only_function<void()>& job) {
 
 void ElasticPool::worker(std::shared_ptr<State> state) {
     pthread_setname_np(pthread_self(), "vantorel-blk");
+    odbc::mark_blocking_thread();
     std::unique_lock lock(state->mutex);
     for (;;) {
+        if (!state->queue.empty() && !lifecycle::accepting()) {
+            // The process is exiting: queued work never starts. Dropping a
+            // job releases what it owns, and those releases leak by rule.
+            std::deque<std::move_only_function<void()>> dropped;
+            dropped.swap(state->queue);
+            lock.unlock();
+            dropped.clear();
+            lock.lock();
+            continue;
+        }
         if (!state->queue.empty()) {
             auto job = std::move(state->queue.front());
             state->queue.pop_front();
@@ -76,6 +110,8 @@ void ElasticPool::worker(std::shared_ptr<State> state) {
 }
 
 void ElasticPool::shutdown() noexcept {
+    // In a forked child the threads and whoever held the lock are gone.
+    if (!lifecycle::current(generation_)) return;
     std::deque<std::move_only_function<void()>> dropped;
     {
         std::lock_guard lock(state_->mutex);
@@ -94,11 +130,24 @@ std::size_t ElasticPool::thread_count() const {
 
 std::size_t ElasticPool::max_threads() const noexcept { return state_->max_threads; }
 
+namespace {
+
+bool offload_to_process_pool(std::move_only_function<void()>& job) {
+    return ElasticPool::process()->submit(job);
+}
+
+}  // namespace
+
+void install_odbc_offload() noexcept { odbc::set_offload_target(&offload_to_process_pool); }
+
 // ---- Runtime ------------------------------------------------------------
 
 Runtime::Runtime(const RuntimeConfig& config)
     : io_(std::make_shared<asio::io_context>(static_cast<int>(std::max<std::size_t>(config.workers, 1)))),
-      blocking_(std::make_shared<ElasticPool>(config.max_blocking_threads, config.blocking_idle_timeout)) {
+      blocking_(config.blocking ? config.blocking
+                                : std::make_shared<ElasticPool>(config.max_blocking_threads,
+                                                                config.blocking_idle_timeout)),
+      generation_(lifecycle::generation()) {
     asio::make_service<RuntimeService>(*io_, std::weak_ptr<void>(io_), blocking_);
     guard_.emplace(io_->get_executor());
 }
@@ -150,16 +199,37 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(const Runti
 }
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::process() {
-    // Allocated once and never destroyed: joining threads from a static
-    // destructor at interpreter exit can deadlock.
-    static auto* cell = [] {
-        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-        return new std::expected<std::shared_ptr<Runtime>, std::string>(create(cpus));
-    }();
-    return *cell;
+    // Never destroyed: joining threads from a static destructor at exit can
+    // deadlock. One per process generation, for the reason given in
+    // ElasticPool::process(); the first caller of a generation builds it.
+    struct Cell {
+        std::uint64_t generation;
+        std::once_flag once;
+        std::expected<std::shared_ptr<Runtime>, std::string> runtime;
+    };
+    static std::atomic<Cell*> cell{nullptr};
+    const std::uint64_t now = lifecycle::generation();
+    Cell* current = cell.load(std::memory_order_acquire);
+    if (current == nullptr || current->generation != now) {
+        auto* fresh = new Cell{now, {}, std::unexpected(std::string())};
+        if (cell.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+            current = fresh;
+        } else {
+            delete fresh;
+        }
+    }
+    std::call_once(current->once, [current] {
+        RuntimeConfig config;
+        config.workers = std::max(1u, std::thread::hardware_concurrency());
+        config.blocking = ElasticPool::process();
+        current->runtime = create(config);
+    });
+    return current->runtime;
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::usable() const noexcept { return lifecycle::current(generation_); }
 
 bool Runtime::on_worker_thread() const noexcept {
     const auto me = std::this_thread::get_id();
@@ -168,6 +238,13 @@ bool Runtime::on_worker_thread() const noexcept {
 
 void Runtime::shutdown() noexcept {
     if (stopped_.exchange(true)) return;
+    if (!usable()) {
+        // A child of fork(): the workers never existed here, and the context
+        // may be mid-operation in the parent's memory. Leave all of it.
+        for (auto& t : workers_) t.detach();
+        (void)new std::shared_ptr<asio::io_context>(std::move(io_));
+        return;
+    }
     std::unordered_set<std::shared_ptr<Watcher>> watchers;
     {
         std::lock_guard lock(mutex_);
@@ -175,7 +252,8 @@ void Runtime::shutdown() noexcept {
     }
     guard_.reset();
     io_->stop();
-    blocking_->shutdown();
+    // The pool is not shut down here: objects that outlive the runtime (a
+    // blocking stream) may still use it. It stops with its last holder.
     const auto me = std::this_thread::get_id();
     for (auto& t : workers_) {
         if (!t.joinable()) continue;
@@ -209,18 +287,61 @@ void TaskHandle::abort() const {
     });
 }
 
-// ---- CancelSignal -------------------------------------------------------
+// ---- CancelToken --------------------------------------------------------
 
-void CancelSignal::fire() noexcept {
-    if (fired_.exchange(true)) return;
-    channel_.try_send(asio::error_code{}, true);
+void CancelToken::fire() noexcept {
+    std::vector<std::pair<std::uint64_t, Hook>> hooks;
+    {
+        std::lock_guard lock(mutex_);
+        if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+        hooks.swap(hooks_);
+    }
+    for (auto& [id, hook] : hooks) {
+        try {
+            hook();
+        } catch (...) {
+            // A hook that cannot act leaves its operation to end by itself.
+        }
+    }
 }
 
-asio::awaitable<void> CancelSignal::wait() {
-    if (fired_.load()) co_return;
-    co_await channel_.async_receive(asio::use_awaitable);
-    // Put it back: the signal stays fired for every later wait.
-    channel_.try_send(asio::error_code{}, true);
+std::uint64_t CancelToken::on_fire(Hook hook) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!fired_.load(std::memory_order_acquire)) {
+            const std::uint64_t id = next_id_++;
+            hooks_.emplace_back(id, std::move(hook));
+            return id;
+        }
+    }
+    hook();
+    return 0;
+}
+
+void CancelToken::remove(std::uint64_t id) noexcept {
+    if (id == 0) return;
+    Hook gone;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+        if (it->first == id) {
+            gone = std::move(it->second);
+            hooks_.erase(it);
+            break;
+        }
+    }
+}
+
+std::shared_ptr<CancelToken> CancelToken::child_of(const std::shared_ptr<CancelToken>& parent) {
+    auto child = std::make_shared<CancelToken>();
+    if (parent) {
+        // The parent holds the child only weakly: a child that is gone has
+        // nothing left to cancel.
+        std::weak_ptr<CancelToken> weak = child;
+        parent->on_fire([weak] {
+            if (auto c = weak.lock()) c->fire();
+        });
+    }
+    return child;
 }
 
 }  // namespace vantorel::rt

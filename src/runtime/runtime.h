@@ -4,8 +4,6 @@
 #pragma once
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include <type_traits>
 #include <unordered_set>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "runtime/blocking.h"
@@ -28,14 +27,21 @@
 namespace vantorel::rt {
 
 // Threads for blocking work, started on demand up to a cap; a thread that
-// stays idle for idle_timeout ends. Shutting down never waits for running
-// jobs: every thread owns a share of this pool's state and ends on its own.
+// stays idle for idle_timeout ends. These are the only threads that make
+// ODBC calls. Shutting down never waits for running jobs: every thread owns
+// a share of this pool's state and ends on its own. Once the process has
+// begun to exit, jobs that have not started are dropped and new ones
+// refused; a pool made before a fork() refuses everything in the child.
 class ElasticPool final : public BlockingExecutor {
 public:
     static constexpr std::size_t kDefaultMaxThreads = 512;
 
     ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout);
     ~ElasticPool() override;
+
+    // The process-wide pool: the process runtime's, and where ODBC releases
+    // made elsewhere go. Built on first use in each process, never destroyed.
+    static std::shared_ptr<ElasticPool> process();
 
     bool submit(std::move_only_function<void()>& job) override;
     // Idle threads end now, running ones after their job; queued jobs that
@@ -49,12 +55,19 @@ private:
     struct State;
     static void worker(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
+    const std::uint64_t generation_;
 };
+
+// Sends the ODBC releases of owners dropped off the blocking threads to the
+// process-wide pool. Called once at import.
+void install_odbc_offload() noexcept;
 
 struct RuntimeConfig {
     std::size_t workers = 1;
     std::size_t max_blocking_threads = ElasticPool::kDefaultMaxThreads;
     std::chrono::milliseconds blocking_idle_timeout = std::chrono::seconds(10);
+    // A pool to share instead of one of the runtime's own.
+    std::shared_ptr<ElasticPool> blocking;
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -65,8 +78,9 @@ public:
     static std::expected<std::shared_ptr<Runtime>, std::string> create(std::size_t workers);
     static std::expected<std::shared_ptr<Runtime>, std::string> create(const RuntimeConfig& config);
 
-    // The process-wide runtime: one worker per CPU, built on first use and
-    // never destroyed (its threads may be inside the interpreter at exit).
+    // The process-wide runtime: one worker per CPU and the process-wide
+    // blocking pool, built on first use in each process (a forked child
+    // builds its own) and never destroyed.
     static std::expected<std::shared_ptr<Runtime>, std::string> process();
 
     ~Runtime();
@@ -78,13 +92,17 @@ public:
     asio::strand<executor_type> make_strand() const { return asio::make_strand(io_->get_executor()); }
 
     // Stops the workers and joins them (detaches when called on one of them).
-    // Blocking jobs in flight finish on their own. Idempotent.
+    // Blocking jobs in flight finish on their own. Idempotent. In the child
+    // of a fork() the threads do not exist: nothing is joined or freed.
     void shutdown() noexcept;
     bool is_shut_down() const noexcept { return stopped_.load(); }
     bool on_worker_thread() const noexcept;
+    // Made in this process (not inherited through a fork()).
+    bool usable() const noexcept;
 
     std::size_t worker_count() const noexcept { return workers_.size(); }
     std::size_t blocking_thread_count() const { return blocking_->thread_count(); }
+    const std::shared_ptr<ElasticPool>& blocking_pool() const noexcept { return blocking_; }
 
     // Calls fn when the runtime shuts down (at once if it already has); for
     // waiters outside the runtime that must not outlive it.
@@ -107,6 +125,41 @@ private:
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::unordered_set<std::shared_ptr<Watcher>> watchers_;
+    const std::uint64_t generation_;
+};
+
+// ---- cancellation ---------------------------------------------------------
+
+// The one way an operation is cancelled: a one-shot token fired from any
+// thread (a cancelled asyncio future, a failing sibling in a task group).
+// What it means is decided where it is heard: a task bound to it stops at
+// its waiting point, a child token fires with it, a loop checks fired()
+// between steps.
+class CancelToken {
+public:
+    using Hook = std::move_only_function<void()>;
+
+    CancelToken() = default;
+    CancelToken(const CancelToken&) = delete;
+    CancelToken& operator=(const CancelToken&) = delete;
+
+    // Idempotent; the hooks run on the firing thread, outside the lock.
+    void fire() noexcept;
+    bool fired() const noexcept { return fired_.load(std::memory_order_acquire); }
+
+    // Runs hook once when the token fires: at once, here, if it already has.
+    // The id removes it; 0 means it has run already.
+    std::uint64_t on_fire(Hook hook);
+    void remove(std::uint64_t id) noexcept;
+
+    // A token that fires with this one (and may also fire on its own).
+    static std::shared_ptr<CancelToken> child_of(const std::shared_ptr<CancelToken>& parent);
+
+private:
+    std::atomic<bool> fired_{false};
+    std::mutex mutex_;
+    std::uint64_t next_id_ = 1;
+    std::vector<std::pair<std::uint64_t, Hook>> hooks_;
 };
 
 // ---- tasks -------------------------------------------------------------
@@ -121,6 +174,12 @@ public:
         asio::cancellation_signal signal;
         std::atomic<bool> abort_requested{false};
         bool finished = false;  // touched on the strand only
+        std::shared_ptr<CancelToken> token;  // aborts the task when it fires
+        // The token's hook id; kFinished once the task has ended, so that
+        // whichever of the task's end and the registration comes second
+        // removes the hook.
+        static constexpr std::uint64_t kFinished = ~std::uint64_t{0};
+        std::atomic<std::uint64_t> token_hook{0};
         explicit State(asio::strand<Runtime::executor_type> s) : strand(std::move(s)) {}
     };
 
@@ -156,6 +215,10 @@ public:
         if (!armed_) return;
         state_->finished = true;
         state_->signal.slot().clear();
+        if (state_->token) {
+            const std::uint64_t hook = state_->token_hook.exchange(TaskHandle::State::kFinished);
+            if (hook != 0) state_->token->remove(hook);
+        }
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -204,78 +267,26 @@ asio::awaitable<void> store_shared(asio::awaitable<T> body, std::shared_ptr<std:
 
 // Starts body on its own strand of rt. on_done(JobResult<T>) runs exactly
 // once, on that strand: the value, Panicked with the text of an exception
-// that escaped, or Cancelled after abort() (or when the runtime went away
-// before the task ended).
+// that escaped, or Cancelled after abort() or the firing of `token` (or when
+// the runtime went away before the task ended).
 template <class T, class OnDone>
-TaskHandle spawn(Runtime& rt, asio::awaitable<T> body, OnDone on_done) {
+TaskHandle spawn(Runtime& rt, asio::awaitable<T> body, OnDone on_done, std::shared_ptr<CancelToken> token = nullptr) {
     auto state = std::make_shared<TaskHandle::State>(rt.make_strand());
     auto out = std::make_shared<std::optional<JobResult<T>>>();
     detail::TaskCompletion<T, OnDone> completion(state, out, std::move(on_done));
-    if (rt.is_shut_down()) return TaskHandle(state);  // completion's destructor reports Cancelled
+    TaskHandle handle(state);
+    // Not started: the completion's destructor reports Cancelled.
+    if (rt.is_shut_down() || !rt.usable() || (token && token->fired())) return handle;
+    state->token = token;
     asio::co_spawn(state->strand, detail::store_shared(std::move(body), out),
                    asio::bind_cancellation_slot(state->signal.slot(), std::move(completion)));
-    return TaskHandle(state);
-}
-
-// ---- racing against a cancel signal -------------------------------------
-
-// A one-shot signal that any thread may fire; once fired it stays fired.
-class CancelSignal {
-public:
-    template <class Executor>
-    explicit CancelSignal(const Executor& ex) : channel_(ex, 1) {}
-
-    void fire() noexcept;
-    bool fired() const noexcept { return fired_.load(); }
-    // Completes when the signal has fired; honours cancellation.
-    asio::awaitable<void> wait();
-
-private:
-    std::atomic<bool> fired_{false};
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;  // (error_code) alone is ambiguous in this Asio
-};
-
-struct Cancelled {};
-
-template <class T>
-using Raced = std::expected<T, Cancelled>;
-
-namespace detail {
-
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-template <class T>
-asio::awaitable<Outcome<T>> capture(asio::awaitable<T> body) {
-    Outcome<T> o;
-    try {
-        o.value.emplace(co_await std::move(body));
-    } catch (...) {
-        o.error = std::current_exception();
+    if (token) {
+        // Registered after the start was posted: the abort, posted to the
+        // same strand, reaches the body at its first waiting point.
+        const std::uint64_t hook = token->on_fire([handle] { handle.abort(); });
+        if (state->token_hook.exchange(hook) == TaskHandle::State::kFinished) token->remove(hook);
     }
-    co_return o;
-}
-
-}  // namespace detail
-
-// The body's value, or Cancelled when the signal fires first. The body is
-// then abandoned at its current waiting point (its pending operation is
-// cancelled and the race waits for that, so it must honour cancellation).
-// An exception from the body propagates.
-template <class T>
-asio::awaitable<Raced<T>> race_cancel(asio::awaitable<T> body, std::shared_ptr<CancelSignal> signal) {
-    using namespace asio::experimental::awaitable_operators;
-    if (signal->fired()) co_return std::unexpected(Cancelled{});
-    // The body never throws inside the race: a failed side would make the
-    // race wait for the other one, here the signal.
-    auto r = co_await (detail::capture(std::move(body)) || signal->wait());
-    if (r.index() == 1) co_return std::unexpected(Cancelled{});
-    auto& outcome = std::get<0>(r);
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
+    return handle;
 }
 
 // ---- driving a task from outside ----------------------------------------
@@ -303,6 +314,7 @@ struct BlockOnState final : Runtime::Watcher {
 // shut down before the body ends.
 template <class T>
 JobResult<T> block_on(Runtime& rt, asio::awaitable<T> body) {
+    if (!rt.usable()) return std::unexpected(JobError::panicked("runtime of another process"));
     if (rt.on_worker_thread())
         return std::unexpected(JobError::panicked("block_on called from a worker of the same runtime"));
     auto state = std::make_shared<detail::BlockOnState<T>>();

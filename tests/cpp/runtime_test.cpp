@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "runtime/runtime.h"
+#include "runtime/task_group.h"
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -154,36 +157,153 @@ TEST(Runtime, AbortStopsTaskAtItsWaitingPoint) {
     gate->release();
 }
 
-TEST(Runtime, RaceAgainstCancelSignalFiredFromAnyThread) {
+TEST(Runtime, TokenStopsItsTaskWhenFiredBeforeOrDuringTheWaitFromAnyThread) {
     auto runtime = make_runtime();
     enum class When { Never, Before, During };
     for (When when : {When::Never, When::Before, When::During}) {
+        SCOPED_TRACE(static_cast<int>(when));
         auto gate = std::make_shared<Gate>();
-        auto signal = std::make_shared<rt::CancelSignal>(runtime->executor());
-        if (when == When::Before) signal->fire();
+        auto token = std::make_shared<rt::CancelToken>();
+        if (when == When::Before) token->fire();
         if (when == When::Never) gate->release();
-        std::thread firer;
-        if (when == When::During) {
-            firer = std::thread([gate, signal] {
-                gate->wait_for_waiting(1);
-                signal->fire();
-            });
-        }
-        auto body = [](std::shared_ptr<Gate> g) -> asio::awaitable<int> {
+        std::promise<rt::JobResult<int>> done;
+        rt::spawn(*runtime, [](std::shared_ptr<Gate> g) -> asio::awaitable<int> {
             auto job = [g] { g->pass(); return 11; };
             auto r = co_await rt::run_blocking(std::move(job));
+            co_await sleep_for(1ms);  // a cancelled task throws here at the latest
             co_return r ? *r : -1;
-        };
-        auto r = rt::block_on(*runtime, rt::race_cancel(body(gate), signal));
+        }(gate), [&done](rt::JobResult<int> r) { done.set_value(std::move(r)); }, token);
+        std::thread firer;
+        if (when == When::During) {
+            firer = std::thread([gate, token] {
+                gate->wait_for_waiting(1);
+                token->fire();
+            });
+        }
+        auto fut = done.get_future();
+        ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the task must not wait for its job";
+        auto r = fut.get();
         if (firer.joinable()) firer.join();
         gate->release();
-        ASSERT_TRUE(r.has_value());
         if (when == When::Never) {
-            ASSERT_TRUE(r->has_value());
-            EXPECT_EQ(**r, 11);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(*r, 11);
         } else {
-            EXPECT_FALSE(r->has_value()) << "the signal must win";
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().is_cancelled());
         }
+    }
+}
+
+TEST(Runtime, TokenHooksRunOnceAndChildrenFireWithTheirParent) {
+    auto parent = std::make_shared<rt::CancelToken>();
+    auto child = rt::CancelToken::child_of(parent);
+    int fired = 0;
+    int removed = 0;
+    child->on_fire([&] { ++fired; });
+    const auto id = child->on_fire([&] { ++removed; });
+    child->remove(id);
+    parent->fire();
+    parent->fire();
+    EXPECT_TRUE(child->fired());
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(removed, 0);
+    // A hook added after the firing runs at once, here.
+    child->on_fire([&] { ++fired; });
+    EXPECT_EQ(fired, 2);
+    // A child fires alone without touching its parent.
+    auto other = std::make_shared<rt::CancelToken>();
+    auto lone = rt::CancelToken::child_of(other);
+    lone->fire();
+    EXPECT_FALSE(other->fired());
+}
+
+namespace {
+
+// A child of a task group: waits behind its gate, then fails or succeeds.
+asio::awaitable<vantorel::Result<int>> group_child(std::shared_ptr<Gate> gate, int value, bool fail) {
+    auto job = [gate] { gate->pass(); };
+    auto waited = co_await rt::run_blocking(std::move(job));
+    (void)waited;
+    co_await sleep_for(1ms);
+    if (fail) co_return std::unexpected(vantorel::CoreError::query("57033", "fila en uso", {}, -913));
+    co_return value;
+}
+
+asio::awaitable<vantorel::Result<int>> quick_child(int value, bool fail) {
+    co_await sleep_for(1ms);
+    if (fail) co_return std::unexpected(vantorel::CoreError::query("57033", "fila en uso", {}, -913));
+    co_return value;
+}
+
+}  // namespace
+
+TEST(TaskGroup, JoinsEveryChildInSpawnOrderWithoutFailFast) {
+    auto runtime = make_runtime();
+    auto outcomes = rt::block_on(*runtime, [](rt::Runtime& r) -> asio::awaitable<std::vector<rt::TaskGroup<int>::Outcome>> {
+        rt::TaskGroup<int> group(r, false);
+        for (int i = 0; i < 5; ++i) group.spawn(quick_child(i, i == 2));
+        co_return co_await group.join();
+    }(*runtime));
+    ASSERT_TRUE(outcomes.has_value());
+    ASSERT_EQ(outcomes->size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        const auto& o = (*outcomes)[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(o.has_value()) << i;
+        if (i == 2) {
+            ASSERT_FALSE(o->has_value());
+            EXPECT_EQ(o->error().sqlstate(), "57033");
+        } else {
+            ASSERT_TRUE(o->has_value());
+            EXPECT_EQ(**o, i);
+        }
+    }
+}
+
+TEST(TaskGroup, FailFastCancelsTheOthersAtTheirWaitingPointAndStillJoinsThemAll) {
+    auto runtime = make_runtime();
+    auto gate = std::make_shared<Gate>();
+    auto outcomes = rt::block_on(*runtime, [](rt::Runtime& r, std::shared_ptr<Gate> g)
+                                               -> asio::awaitable<std::vector<rt::TaskGroup<int>::Outcome>> {
+        rt::TaskGroup<int> group(r, true);
+        group.spawn(group_child(g, 0, false));
+        group.spawn(group_child(g, 1, false));
+        group.spawn(quick_child(2, true));
+        co_return co_await group.join();
+    }(*runtime, gate));
+    gate->release();
+    ASSERT_TRUE(outcomes.has_value());
+    ASSERT_EQ(outcomes->size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_FALSE((*outcomes)[i].has_value()) << "still behind its gate, so cancelled: " << i;
+        EXPECT_TRUE((*outcomes)[i].error().is_cancelled());
+    }
+    ASSERT_TRUE((*outcomes)[2].has_value());
+    EXPECT_FALSE((*outcomes)[2]->has_value());
+}
+
+TEST(TaskGroup, TheParentTokenCancelsEveryChild) {
+    auto runtime = make_runtime();
+    auto gate = std::make_shared<Gate>();
+    auto parent = std::make_shared<rt::CancelToken>();
+    std::thread firer([gate, parent] {
+        gate->wait_for_waiting(2);
+        parent->fire();
+    });
+    auto outcomes = rt::block_on(*runtime, [](rt::Runtime& r, std::shared_ptr<Gate> g,
+                                              std::shared_ptr<rt::CancelToken> p)
+                                               -> asio::awaitable<std::vector<rt::TaskGroup<int>::Outcome>> {
+        rt::TaskGroup<int> group(r, false, p);
+        group.spawn(group_child(g, 0, false));
+        group.spawn(group_child(g, 1, false));
+        co_return co_await group.join();
+    }(*runtime, gate, parent));
+    firer.join();
+    gate->release();
+    ASSERT_TRUE(outcomes.has_value());
+    for (const auto& o : *outcomes) {
+        ASSERT_FALSE(o.has_value());
+        EXPECT_TRUE(o.error().is_cancelled());
     }
 }
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/odbc/diag.h"
 #include "core/odbc/env.h"
+#include "core/odbc/offload.h"
 #include "core/odbc/utf16.h"
 
 namespace vantorel::odbc {
@@ -59,8 +61,11 @@ Result<RawConnection> RawConnection::open(const SecretString& connection_string,
 }
 
 void RawConnection::close() noexcept {
-    disconnect_and_free(handle_);
-    handle_ = SQL_NULL_HDBC;
+    const SQLHDBC handle = std::exchange(handle_, SQLHDBC{});
+    if (handle == SQL_NULL_HDBC) return;
+    // SQLDisconnect is a round trip to the server: never on a runtime worker
+    // or a Python thread.
+    release_on_blocking_thread([handle] { disconnect_and_free(handle); });
 }
 
 bool RawConnection::is_dead() const noexcept {
@@ -95,9 +100,11 @@ Result<RawStatement> RawStatement::allocate(SQLHDBC connection) {
 }
 
 void RawStatement::reset() noexcept {
-    if (handle_ == SQL_NULL_HSTMT) return;
-    SQLFreeHandle(SQL_HANDLE_STMT, handle_);
-    handle_ = SQL_NULL_HSTMT;
+    const SQLHSTMT handle = std::exchange(handle_, SQLHSTMT{});
+    if (handle == SQL_NULL_HSTMT) return;
+    // Owners that hold a statement and its lease release both in one job, in
+    // order; this only keeps a stray statement off the wrong threads.
+    release_on_blocking_thread([handle] { SQLFreeHandle(SQL_HANDLE_STMT, handle); });
 }
 
 Result<bool> exec_direct(SQLHSTMT statement, std::u16string_view sql) {

@@ -1,5 +1,6 @@
 // Thin owners of ODBC connection and statement handles. Both are movable
-// and safe to destroy on any thread.
+// and safe to destroy on any thread: off the blocking threads their release
+// is handed to one (see offload.h).
 #pragma once
 
 #include <sql.h>

@@ -1,0 +1,332 @@
+#include "core/producer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/lifecycle.h"
+#include "core/odbc/diag.h"
+#include "core/odbc/offload.h"
+
+namespace vantorel {
+
+namespace {
+
+// Storage kept for reuse: enough for the batches in flight to be recycled
+// without allocating, not so much that a stream holds several results' worth.
+constexpr std::size_t kMaxSpares = 2;
+
+CoreError no_thread() { return rt::job_failure(rt::JobError::panicked("no thread available for blocking work")); }
+
+// Waits for nothing: the cursor's running fetch has ended when the job gets
+// here. Cancels the statement, frees it, then closes the connection, which
+// leaves the pool for good.
+void cancel_and_dispose(OpenCursor& opened, bool poisoned) noexcept {
+    if (!poisoned) {
+        const SQLHSTMT statement = opened.cursor.statement();
+        if (!odbc::succeeded(SQLCancel(statement))) {
+            // Read so the handle's diagnostics are consumed; a failed cancel
+            // changes nothing, the connection goes anyway.
+            (void)odbc::primary_diagnostic(SQL_HANDLE_STMT, statement);
+        }
+    }
+    RowCursor freed = std::move(opened.cursor);
+    { RowCursor gone(std::move(freed)); }
+    odbc::RawConnection connection = opened.lease.take_connection();
+    connection.close();
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenCursor>> open_cursor(std::shared_ptr<Engine> engine, std::u16string sql, Params params) {
+    Result<Lease> acquired = co_await engine->acquire();
+    if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+    auto job = [lease = std::move(*acquired), sql = std::move(sql),
+                params = std::move(params)]() mutable -> Result<OpenCursor> {
+        Result<RowCursor> cursor = lease.query_cursor(sql, std::move(params));
+        if (!cursor) return std::unexpected(std::move(cursor.error()));
+        return OpenCursor{std::move(lease), std::move(*cursor)};
+    };
+    co_return rt::flatten(co_await rt::run_blocking(std::move(job)));
+}
+
+RowProducer::RowProducer(std::shared_ptr<rt::BlockingExecutor> pool, OpenCursor opened, const Shape& shape)
+    : pool_(std::move(pool)),
+      columns_(opened.cursor.columns()),
+      shape_{shape.rows_per_item, std::max<std::size_t>(shape.read_ahead, 1), shape.on_request},
+      generation_(lifecycle::generation()) {
+    opened_.emplace(std::move(opened));
+}
+
+std::shared_ptr<RowProducer> RowProducer::start(std::shared_ptr<rt::BlockingExecutor> pool, OpenCursor opened,
+                                                const Shape& shape) {
+    std::shared_ptr<RowProducer> producer(new RowProducer(std::move(pool), std::move(opened), shape));
+    std::unique_lock lock(producer->mutex_);
+    producer->pump(lock);
+    return producer;
+}
+
+RowProducer::~RowProducer() {
+    // No job runs (each holds a reference). What is left is released where
+    // ODBC calls may run; a producer inherited through fork() leaks it, as
+    // its connection's socket belongs to the parent.
+    if (!opened_) return;
+    if (!lifecycle::current(generation_)) {
+        (void)new OpenCursor(std::move(*opened_));
+        return;
+    }
+    odbc::dispose(std::move(*opened_));
+}
+
+// ---- consumer --------------------------------------------------------------
+
+std::optional<RowProducer::Item> RowProducer::take_locked() {
+    if (mode_ == Mode::Close || mode_ == Mode::Cancel) return Item(End{});
+    if (!ready_.empty()) {
+        Item item = std::move(ready_.front());
+        ready_.pop_front();
+        return item;
+    }
+    if (finished_) return Item(End{});
+    return std::nullopt;
+}
+
+std::optional<RowProducer::Item> RowProducer::take() {
+    std::unique_lock lock(mutex_);
+    std::optional<Item> item = take_locked();
+    pump(lock);
+    return item;
+}
+
+std::optional<RowProducer::Item> RowProducer::take_or_listen(Listener listener) {
+    Listener replaced;  // destroyed outside the lock
+    std::unique_lock lock(mutex_);
+    std::optional<Item> item = take_locked();
+    if (!item) {
+        replaced = std::exchange(listener_, std::move(listener));
+    }
+    pump(lock);
+    return item;
+}
+
+RowProducer::Item RowProducer::wait_take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // pump() may let go of the lock: look again after it, then wait.
+        pump(lock);
+        if (std::optional<Item> item = take_locked()) {
+            pump(lock);
+            return std::move(*item);
+        }
+        changed_.wait(lock);
+    }
+}
+
+void RowProducer::recycle(Batch rows) {
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(rows));
+    // Otherwise `rows` goes when this returns: its cells hold no handles.
+}
+
+void RowProducer::request(std::uint64_t rows) {
+    std::unique_lock lock(mutex_);
+    requested_ += rows;
+    pump(lock);
+}
+
+void RowProducer::drain() {
+    std::unique_lock lock(mutex_);
+    if (mode_ != Mode::Fetch) return;
+    // A fetch error already waiting is the outcome: nothing more to read.
+    auto error = std::find_if(ready_.begin(), ready_.end(), [](const Item& i) { return i.index() == 1; });
+    if (error != ready_.end()) {
+        Item first = std::move(*error);
+        ready_.clear();
+        ready_.push_back(std::move(first));
+        mode_ = Mode::Finish;
+    } else {
+        const bool ended = !ready_.empty() && ready_.back().index() == 2;
+        ready_.clear();
+        if (ended || finished_) {
+            ready_.push_back(End{});
+            mode_ = Mode::Finish;
+        } else {
+            mode_ = Mode::Drain;
+        }
+    }
+    pump(lock);
+}
+
+void RowProducer::close() { stop(Mode::Close); }
+void RowProducer::cancel() { stop(Mode::Cancel); }
+
+void RowProducer::stop(Mode mode) {
+    std::deque<Item> dropped;  // freed outside the lock
+    std::unique_lock lock(mutex_);
+    if (mode_ == Mode::Cancel) return;  // the strongest stop already asked for
+    if (mode_ == Mode::Close && mode == Mode::Close) return;
+    mode_ = mode;
+    dropped.swap(ready_);
+    pump(lock);
+    notify(lock);
+}
+
+// ---- the job ---------------------------------------------------------------
+
+bool RowProducer::fetch_wanted_locked() const {
+    if (mode_ == Mode::Drain) return true;
+    if (ready_.size() >= shape_.read_ahead) return false;
+    return !shape_.on_request || requested_ > 0 || shape_.rows_per_item == 0;
+}
+
+bool RowProducer::job_wanted_locked() const {
+    if (finished_ || job_running_) return false;
+    return mode_ != Mode::Fetch || fetch_wanted_locked();
+}
+
+void RowProducer::pump(std::unique_lock<std::mutex>& lock) {
+    if (!job_wanted_locked()) return;
+    job_running_ = true;
+    lock.unlock();
+    std::move_only_function<void()> job = [self = shared_from_this()] { self->run(); };
+    const bool queued = lifecycle::current(generation_) && pool_->submit(job);
+    lock.lock();
+    if (queued) return;
+    // Nobody will fetch: the consumer learns it from an error, then the end.
+    job_running_ = false;
+    if (!finished_) {
+        finished_ = true;
+        if (mode_ == Mode::Fetch || mode_ == Mode::Drain) ready_.push_back(no_thread());
+    }
+    notify(lock);
+    lock.lock();
+}
+
+void RowProducer::notify(std::unique_lock<std::mutex>& lock) {
+    Listener listener = std::move(listener_);
+    listener_ = nullptr;
+    lock.unlock();
+    changed_.notify_all();
+    if (listener) listener();
+}
+
+Batch RowProducer::spare_locked() {
+    if (spares_.empty()) return {};
+    Batch rows = std::move(spares_.back());
+    spares_.pop_back();
+    return rows;
+}
+
+void RowProducer::run() {
+    std::unique_lock lock(mutex_);
+    for (bool retried = false;; retried = true) {
+        try {
+            return run_locked(lock);
+        } catch (...) {
+            // Whatever failed (memory, most likely), the consumer must hear
+            // of it: an error item, then the end. The statement is in no
+            // known state, so it is freed without a cancel.
+            if (!lock.owns_lock()) lock.lock();
+            poisoned_ = true;
+            if (mode_ == Mode::Fetch || mode_ == Mode::Drain) {
+                try {
+                    ready_.push_back(rt::job_failure(rt::JobError::panicked(rt::current_exception_text())));
+                } catch (...) {
+                    // Not even the error fits; the end still comes.
+                }
+                mode_ = Mode::Finish;
+            }
+            if (retried) {
+                // The release failed as well: the cursor is given up.
+                if (opened_) (void)new OpenCursor(std::move(*opened_));
+                opened_.reset();
+                finished_ = true;
+                job_running_ = false;
+                return notify(lock);
+            }
+        }
+    }
+}
+
+void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (!lifecycle::accepting()) {
+            // The process is exiting: no new ODBC work, not even a release.
+            if (opened_) (void)new OpenCursor(std::move(*opened_));
+            opened_.reset();
+            finished_ = true;
+            job_running_ = false;
+            return notify(lock);
+        }
+        switch (mode_) {
+            case Mode::Cancel:
+            case Mode::Close:
+            case Mode::Finish: {
+                std::optional<OpenCursor> opened = std::move(opened_);
+                opened_.reset();
+                const bool cancel = mode_ == Mode::Cancel;
+                const bool poisoned = poisoned_;
+                lock.unlock();
+                if (opened) {
+                    if (cancel) cancel_and_dispose(*opened, poisoned);
+                    opened.reset();  // the statement, then the lease: back to the pool
+                }
+                lock.lock();
+                finished_ = true;
+                job_running_ = false;
+                return notify(lock);
+            }
+            case Mode::Drain:
+            case Mode::Fetch: break;
+        }
+        if (!fetch_wanted_locked()) {
+            job_running_ = false;
+            return;
+        }
+        const bool draining = mode_ == Mode::Drain;
+        std::uint64_t n = shape_.rows_per_item;
+        if (shape_.on_request && !draining) n = std::min(n, requested_);
+        Batch rows = spare_locked();
+        lock.unlock();
+        Result<void> fetched = opened_->cursor.fetch_batch_into(n, rows);
+        lock.lock();
+
+        if (mode_ != Mode::Fetch && mode_ != Mode::Drain) {
+            if (spares_.size() < kMaxSpares) spares_.push_back(std::move(rows));
+            continue;  // stopped meanwhile: release next
+        }
+        if (mode_ == Mode::Drain) {
+            if (!fetched) {
+                ready_.push_back(std::move(fetched.error()));
+                mode_ = Mode::Finish;
+                notify(lock);
+                lock.lock();
+            } else if (rows.empty()) {
+                ready_.push_back(End{});
+                mode_ = Mode::Finish;
+                notify(lock);
+                lock.lock();
+            }
+            if (spares_.empty()) spares_.push_back(std::move(rows));
+            continue;
+        }
+        if (!fetched) {
+            ready_.push_back(std::move(fetched.error()));
+        } else if (rows.empty()) {
+            ready_.push_back(End{});
+            mode_ = Mode::Finish;
+        } else {
+            if (shape_.on_request) requested_ -= std::min<std::uint64_t>(requested_, rows.size());
+            ready_.push_back(std::move(rows));
+            // The last rows came with this batch: the end needs no room of
+            // its own, and the connection can go back now.
+            if (opened_->cursor.exhausted()) {
+                ready_.push_back(End{});
+                mode_ = Mode::Finish;
+            }
+        }
+        notify(lock);
+        lock.lock();
+    }
+}
+
+}  // namespace vantorel
