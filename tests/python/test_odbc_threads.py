@@ -196,6 +196,7 @@ SCENARIOS: dict[str, tuple[Callable[[Scenario], list], Callable[[Scenario], bool
 def test_every_odbc_call_runs_on_a_blocking_thread(tmp_path, name):
     run, settled = SCENARIOS[name]
     sc = scenario(tmp_path)
+    # Kept alive until the log has been checked: dropping is a scenario of its own.
     kept = run(sc)
     deadline = time.monotonic() + 10
     while not settled(sc):

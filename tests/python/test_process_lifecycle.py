@@ -66,19 +66,22 @@ def blocking(seed):
             break
         engine.close()
 
-# The last calls are abandoned while their connections are being opened:
-# the interpreter exits with that work in flight.
+# The last calls are left behind, half of them cancelled, while their
+# connections are being opened: the interpreter exits with that work in flight.
 async def abandon_a_burst():
-    engine = await vantorel.Db2iEngine.connect(credentials, vantorel.EngineOptions(pool_size=8))
-    calls = [asyncio.wait_for(engine.fetch_value("SELECT 1"), 0.003) for _ in range(8)]
-    await asyncio.gather(*calls, return_exceptions=True)
+    engine = await vantorel.Db2iEngine.connect(credentials, vantorel.EngineOptions(pool_size=32))
+    calls = [engine.fetch_value("SELECT 1") for _ in range(32)]
+    await asyncio.sleep(0.002)
+    for call in calls[::2]:
+        call.cancel()
+    return calls
 
 threads = [threading.Thread(target=asyncio.run, args=(churn(i),), daemon=True) for i in range(4)]
 threads += [threading.Thread(target=blocking, args=(i,), daemon=True) for i in range(2)]
 for t in threads:
     t.start()
 time.sleep(float(sys.argv[1]))
-asyncio.run(abandon_a_burst())
+left_behind = asyncio.run(abandon_a_burst())
 print("exiting with", sum(t.is_alive() for t in threads), "threads busy", flush=True)
 """
 
@@ -131,7 +134,7 @@ def handler_before_import(warm_up: bool) -> str:
     # atexit runs this handler after the module's own exit handling.
     return ATEXIT_CALL + """
 import atexit
-atexit.register(lambda: handler())
+atexit.register(handler)
 """ + CREDENTIALS + (WARM_UP if warm_up else "")
 
 
@@ -157,7 +160,7 @@ def test_db2i_engine_call_from_an_atexit_handler_that_runs_last_does_not_hang(ru
 # and lets the grandchild run one step; the grandchild reports on stdout and
 # leaves with os._exit. A grandchild that hangs is killed at the deadline.
 FORK = CREDENTIALS + """
-import asyncio, os, signal, sys, time, traceback
+import asyncio, json, os, signal, sys, time, traceback
 
 step = sys.argv[1]
 
@@ -227,7 +230,7 @@ while True:
         print(json.dumps({"grandchild_exit": "hung"}), flush=True)
         break
     time.sleep(0.05)
-""".replace("import asyncio, os", "import asyncio, json, os")
+"""
 
 
 FORK_STEPS = {
