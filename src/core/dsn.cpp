@@ -4,6 +4,8 @@
 
 #include "core/envvars.h"
 #include "core/odbc/env.h"
+#include "core/odbc/utf16.h"
+#include "core/text_limits.h"
 
 namespace vantorel {
 
@@ -91,9 +93,21 @@ std::string choose_driver(std::span<const std::string> installed) {
     return std::string(kFallbackDriver);
 }
 
+namespace {
+
+// SQLDriverConnectW would be given a cut string: refused here, when the
+// engine is asked for, rather than as a puzzling login failure later.
+Result<SecretString> within_limit(SecretString dsn) {
+    if (auto fits = check_connection_string_length(odbc::utf16_length(dsn.expose())); !fits)
+        return std::unexpected(std::move(fits.error()));
+    return dsn;
+}
+
+}  // namespace
+
 Result<SecretString> resolve_dsn(const CredentialsData& credentials) {
-    if (credentials.raw_dsn) return build_dsn(credentials, {});
-    if (credentials.driver) return build_dsn(credentials, *credentials.driver);
+    if (credentials.raw_dsn) return within_limit(build_dsn(credentials, {}));
+    if (credentials.driver) return within_limit(build_dsn(credentials, *credentials.driver));
     if (Result<SQLHENV> env = odbc::environment(); !env) {
         const CoreError& error = env.error();
         if (error.kind() == ErrorKind::Connect) return std::unexpected(error);
@@ -102,7 +116,7 @@ Result<SecretString> resolve_dsn(const CredentialsData& credentials) {
     // An unreadable driver list is not an error: the fallback name serves.
     Result<std::vector<std::string>> drivers = odbc::installed_drivers();
     const std::string chosen = drivers ? choose_driver(*drivers) : std::string(kFallbackDriver);
-    return build_dsn(credentials, chosen);
+    return within_limit(build_dsn(credentials, chosen));
 }
 
 Result<CredentialsData> credentials_from_dsn(std::string_view dsn) {

@@ -72,6 +72,49 @@ TEST(ResolveDsn, NamedDriverNeedsNoDetection) {
     EXPECT_EQ(resolved->expose(), "DRIVER=My Driver;SYSTEM=h;UID=u;PWD=p;");
 }
 
+// The limit is in UTF-16 units, the length SQLDriverConnectW is given: a
+// character outside the BMP counts twice, an ASCII byte once.
+TEST(ResolveDsn, ConnectionStringIsLimitedTo32767Utf16Units) {
+    const std::string pair = "\U0001F600";  // 4 UTF-8 bytes, 2 UTF-16 units
+    const struct {
+        const char* name;
+        std::string tail;       // what fills the string after "PWD="
+        std::size_t units;      // the whole string's length
+    } cases[] = {
+        {"ascii at the limit", std::string(32763, 'x'), 32767},
+        {"ascii one over", std::string(32764, 'x'), 32768},
+        {"pair ends at the limit", std::string(32761, 'x') + pair, 32767},
+        {"pair crosses the limit", std::string(32762, 'x') + pair, 32768},
+        {"pair first, then ascii to the limit", pair + std::string(32761, 'x'), 32767},
+        {"far over", std::string(70000, 'x'), 70004},
+    };
+    for (const auto& c : cases) {
+        CredentialsData data;
+        data.raw_dsn.emplace("PWD=" + c.tail);
+        Result<SecretString> resolved = resolve_dsn(data);
+        if (c.units <= 32767) {
+            ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().display();
+            EXPECT_EQ(resolved->size(), data.raw_dsn->size()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(resolved) << c.name;
+        EXPECT_EQ(resolved.error().kind(), ErrorKind::Config) << c.name;
+        EXPECT_EQ(resolved.error().display(), "configuracion invalida: la cadena de conexion tiene " +
+                                                  std::to_string(c.units) + " unidades UTF-16 y el maximo es 32767")
+            << c.name;
+    }
+}
+
+TEST(ResolveDsn, BuiltStringsAreCheckedLikeVerbatimOnes) {
+    // "DRIVER=D;SYSTEM=h;UID=u;PWD=" is 28 units, ";" one more.
+    for (const std::size_t password : {std::size_t{32738}, std::size_t{32739}}) {
+        CredentialsData data = four("h", "u", std::string(password, 'p'));
+        data.driver = "D";
+        Result<SecretString> resolved = resolve_dsn(data);
+        EXPECT_EQ(resolved.has_value(), password + 29 <= 32767) << password;
+    }
+}
+
 // Whatever the password holds, masking the built string hides all of it.
 TEST(ScrubPassword, HidesEveryPasswordThatBuildDsnWrites) {
     const char* passwords[] = {"plain", "a;b", "x}y;z", "}}", "{", "a;PWD=b;", " sp ", "}", "semi;}{brace"};

@@ -5,6 +5,8 @@
 
 #include "core/odbc/diag.h"
 #include "core/odbc/env.h"
+#include "core/odbc/handles.h"
+#include "core/text_limits.h"
 #include "sandbox.h"
 
 namespace vantorel::test {
@@ -57,6 +59,50 @@ TEST(OdbcConnection, UnknownDriverNameFailsWithTheDriverManagersDiagnostic) {
     EXPECT_EQ(connection.error().kind(), ErrorKind::Query);
     EXPECT_EQ(connection.error().sqlstate().size(), 5u);
     EXPECT_NE(connection.error().message().find("No Such Driver Anywhere"), std::string::npos);
+}
+
+TEST(OdbcConnection, OverlongConnectionStringIsRefusedBeforeTheDriverManagerSeesIt) {
+    // An unknown driver would fail inside the driver manager with a Query
+    // error; the Config error shows that no ODBC call was made.
+    const std::string head = "DRIVER=No Such Driver Anywhere;PWD=";
+    for (const std::size_t units : {std::size_t{32768}, std::size_t{40000}}) {
+        SecretString dsn(head + std::string(units - head.size(), 'p'));
+        auto connection = odbc::RawConnection::open(dsn, 0);
+        ASSERT_FALSE(connection.has_value()) << units;
+        EXPECT_EQ(connection.error().kind(), ErrorKind::Config) << describe(connection.error());
+        EXPECT_EQ(connection.error().display(), "configuracion invalida: la cadena de conexion tiene " +
+                                                    std::to_string(units) + " unidades UTF-16 y el maximo es 32767");
+    }
+    // At the limit the string reaches the driver manager, which fails on the driver.
+    SecretString longest(head + std::string(32767 - head.size(), 'p'));
+    auto connection = odbc::RawConnection::open(longest, 0);
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error().kind(), ErrorKind::Query) << describe(connection.error());
+}
+
+TEST(OdbcExecDirect, SqlLongerThanTheLengthArgumentFailsBeforeAnyOdbcCall) {
+    // The view claims 2^31 units over a tiny buffer: the check must come
+    // before the text is read or handed on. The null handle would make any
+    // ODBC call fail with a driver-manager error instead.
+    const char16_t tiny[] = u"SELECT 1";
+    const std::size_t too_long = std::size_t{1} << 31;
+    auto result = odbc::exec_direct(SQL_NULL_HSTMT, std::u16string_view(tiny, too_long));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Interface);
+    EXPECT_EQ(result.error().display(),
+              "uso invalido de la interfaz: el texto SQL tiene 2147483648 unidades UTF-16 y el maximo es 2147483647");
+
+    EXPECT_EQ(check_sql_length(too_long).error().display(), result.error().display());
+    EXPECT_TRUE(check_sql_length(too_long - 1).has_value());
+}
+
+TEST(OdbcExecDirect, SqlAtTheLimitIsHandedToOdbc) {
+    // 2^31-1 units pass the check; the null handle then fails in the driver
+    // manager, which refuses the handle without reading the text.
+    const char16_t tiny[] = u"SELECT 1";
+    auto result = odbc::exec_direct(SQL_NULL_HSTMT, std::u16string_view(tiny, (std::size_t{1} << 31) - 1));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().kind(), ErrorKind::Interface) << describe(result.error());
 }
 
 class OdbcStatements : public SandboxTest {};

@@ -85,7 +85,11 @@ DIAG: ``{"sqlstate", "native", "message": TEXT}``.  TEXT: a string or
   Python ``str`` holding lone surrogates into that form by itself).
 
 The log (one JSON object per line, ``seq`` orders them, ``handle`` is the
-driver-side handle id, ``conn`` the connection of a statement): SQLAllocHandle
+driver-side handle id, ``conn`` the connection of a statement, ``thread`` the
+name of the thread that made the call (pthread_getname_np, read during the
+call, also for the lines a connection keeps until its scenario is known; the
+system names its threads for blocking work "vantorel-blk" and its runtime
+workers "vantorel-rt")): SQLAllocHandle
 and SQLFreeHandle (``type`` "DBC" / "STMT", ``parent``), SQLSetConnectAttrW
 (``attr``, ``value``), SQLDriverConnectW (``connection_string`` with PWD=***,
 ``rc``), SQLGetConnectAttr of 1209 (``value``, ``rc``), SQLExecDirectW (``sql``,

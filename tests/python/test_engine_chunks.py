@@ -59,7 +59,7 @@ def test_error_after_some_chunks_returns_the_connection(engine):
     assert engine.fetch_value("SELECT 42") == 42
 
 
-def test_conversion_error_in_a_later_chunk_stops_the_query(tmp_path):
+def test_conversion_error_in_a_later_chunk_is_raised_after_the_whole_result(tmp_path):
     sc = Scenario(tmp_path)
     cells = [["2024-01-31"]] * 1500 + [["2024/02/29"]] + [["2024-01-31"]] * 18499
     sc.rule("SELECT D FROM T", columns=[col("D", SQL_TYPE_DATE)], rows=cells)
@@ -73,9 +73,10 @@ def test_conversion_error_in_a_later_chunk_stops_the_query(tmp_path):
         assert engine.fetch_value("SELECT 1") == 1
     finally:
         engine.close()
-    # The query stopped a few chunks ahead of the failing one instead of
-    # reading the whole result.
-    assert len(sc.calls("SQLFetch")) < 10_000
+    # The rest of the result was read first: a failing fetch later on would
+    # have been the error to raise.
+    fetched = len(sc.calls("SQLFetch"))
+    assert fetched == 20_001
 
 
 def test_driver_error_after_first_chunk(tmp_path):
@@ -104,7 +105,7 @@ async def test_async_fetches_convert_chunks_as_they_arrive(credentials):
         assert await engine.fetch_value("SELECT 42") == 42
 
 
-async def test_async_conversion_error_in_a_later_chunk(tmp_path):
+async def test_async_conversion_error_in_a_later_chunk_is_raised_after_the_whole_result(tmp_path):
     sc = Scenario(tmp_path)
     cells = [["2024-01-31"]] * 1500 + [["2024/02/29"]] + [["2024-01-31"]] * 18499
     sc.rule("SELECT D FROM T", columns=[col("D", SQL_TYPE_DATE)], rows=cells)
@@ -114,7 +115,8 @@ async def test_async_conversion_error_in_a_later_chunk(tmp_path):
         with pytest.raises(vantorel.DataError, match='fecha invalida del driver: "2024/02/29"'):
             await engine.fetch_all("SELECT D FROM T")
         assert await engine.fetch_value("SELECT 1") == 1
-    assert len(sc.calls("SQLFetch")) < 10_000
+    fetched = len(sc.calls("SQLFetch"))
+    assert fetched == 20_001
 
 
 async def test_many_more_concurrent_fetches_than_blocking_threads(credentials):

@@ -1,6 +1,7 @@
 // ODBC 3 entry points of the scripted test driver. The driver manager owns
 // the application's handles; these are the driver-side handles it creates
 // behind them. Every call the system makes is logged to the scenario's log.
+#include <pthread.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -39,6 +40,14 @@ struct Env : Handle {
     SQLINTEGER odbc_version = SQL_OV_ODBC3;
 };
 
+// The name of the calling thread, so that a test can tell which of the
+// system's threads made each ODBC call.
+std::string thread_name() {
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
 struct Dbc : Handle {
     Dbc() : Handle(kDbcMagic) {}
     std::shared_ptr<ScenarioState> state;
@@ -48,6 +57,12 @@ struct Dbc : Handle {
     std::set<std::string> fired;
 
     void log(json line) {
+        // Taken now, on the calling thread: a pending line is written later,
+        // from whichever thread connects.
+        line["thread"] = thread_name();
+        write(std::move(line));
+    }
+    void write(json line) {
         if (state) {
             state->log->write(line.dump(-1, ' ', false, json::error_handler_t::replace));
         } else {
@@ -740,7 +755,7 @@ SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC dbc, SQLHWND, SQLWCHAR* in, SQLSMALL
     auto state = load_scenario(system->second, error);
     if (!state) return fail(d, "HY000", error);
     d->state = std::move(state);
-    for (auto& line : d->pending) d->log(std::move(line));
+    for (auto& line : d->pending) d->write(std::move(line));
     d->pending.clear();
     const bool accepted = login_accepted(d->state->scenario, attrs);
     d->log({{"call", "SQLDriverConnectW"},

@@ -10,6 +10,7 @@
 #include "core/odbc/env.h"
 #include "core/odbc/offload.h"
 #include "core/odbc/utf16.h"
+#include "core/text_limits.h"
 
 namespace vantorel::odbc {
 namespace {
@@ -30,6 +31,10 @@ RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
 }
 
 Result<RawConnection> RawConnection::open(const SecretString& connection_string, std::uint32_t login_timeout) {
+    // resolve_dsn refuses these already; a cut string must never reach the
+    // driver, whoever built it.
+    if (auto fits = check_connection_string_length(utf16_length(connection_string.expose())); !fits)
+        return std::unexpected(std::move(fits.error()));
     auto env = environment();
     if (!env) return std::unexpected(std::move(env.error()));
 
@@ -44,8 +49,7 @@ Result<RawConnection> RawConnection::open(const SecretString& connection_string,
     }
 
     std::u16string text = to_utf16(connection_string.expose());
-    const auto length = static_cast<SQLSMALLINT>(
-        std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<SQLSMALLINT>::max())));
+    const auto length = static_cast<SQLSMALLINT>(text.size());
     // No output buffer: the driver would copy the completed connection
     // string, password included, into it.
     const SQLRETURN rc =
@@ -108,8 +112,9 @@ void RawStatement::reset() noexcept {
 }
 
 Result<bool> exec_direct(SQLHSTMT statement, std::u16string_view sql) {
-    const auto length = static_cast<SQLINTEGER>(
-        std::min<std::size_t>(sql.size(), static_cast<std::size_t>(std::numeric_limits<SQLINTEGER>::max())));
+    // A cut length would run a prefix of the statement.
+    if (auto fits = check_sql_length(sql.size()); !fits) return std::unexpected(std::move(fits.error()));
+    const auto length = static_cast<SQLINTEGER>(sql.size());
     const SQLRETURN rc = SQLExecDirectW(statement, wide(sql.data()), length);
     if (rc == SQL_NO_DATA) return true;
     if (succeeded(rc)) return false;

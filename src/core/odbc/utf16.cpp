@@ -103,6 +103,13 @@ std::u16string to_utf16(std::string_view utf8) {
     return out;
 }
 
+std::size_t utf16_length(std::string_view utf8) noexcept {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) units += next_code_point(utf8, i) < 0x10000 ? 1 : 2;
+    return units;
+}
+
 void append_utf8(std::string& out, std::u16string_view units) {
     for (std::size_t i = 0; i < units.size(); ++i) {
         const char16_t u = units[i];
