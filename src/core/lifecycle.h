@@ -8,6 +8,7 @@
 // an earlier generation neither acts nor releases anything: it leaks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace vantorel::lifecycle {
@@ -18,6 +19,19 @@ bool accepting() noexcept;
 // The process has begun to exit. Idempotent; called from the interpreter's
 // exit hook, installed at import.
 void close() noexcept;
+
+// A piece of blocking (ODBC) work in progress, counted while it lives: at
+// exit the driver libraries are torn down, so the exit hook gives running
+// calls a moment to end first.
+class Work {
+public:
+    Work() noexcept;
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+};
+// Waits until no Work is alive, at most `limit`; false when some still runs.
+bool wait_for_work(std::chrono::milliseconds limit) noexcept;
 
 // Bumped in the child of every fork(), however the fork was made.
 std::uint64_t generation() noexcept;

@@ -52,7 +52,7 @@ asio::awaitable<Result<OpenCursor>> open_cursor(std::shared_ptr<Engine> engine, 
 RowProducer::RowProducer(std::shared_ptr<rt::BlockingExecutor> pool, OpenCursor opened, const Shape& shape)
     : pool_(std::move(pool)),
       columns_(opened.cursor.columns()),
-      shape_{shape.rows_per_item, std::max<std::size_t>(shape.read_ahead, 1), shape.on_request},
+      shape_{shape.rows_per_item, std::max<std::size_t>(shape.read_ahead, 1), shape.on_request, shape.error_ends},
       generation_(lifecycle::generation()) {
     opened_.emplace(std::move(opened));
 }
@@ -77,10 +77,17 @@ RowProducer::~RowProducer() {
     odbc::dispose(std::move(*opened_));
 }
 
+bool RowProducer::usable() const noexcept { return lifecycle::current(generation_); }
+
 // ---- consumer --------------------------------------------------------------
 
 std::optional<RowProducer::Item> RowProducer::take_locked() {
-    if (mode_ == Mode::Close || mode_ == Mode::Cancel) return Item(End{});
+    // Stopped by the consumer: the end comes once the release has happened,
+    // so that whoever waits for it knows the connection's fate is settled.
+    if (mode_ == Mode::Close || mode_ == Mode::Cancel) {
+        if (finished_) return Item(End{});
+        return std::nullopt;
+    }
     if (!ready_.empty()) {
         Item item = std::move(ready_.front());
         ready_.pop_front();
@@ -311,6 +318,7 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
         }
         if (!fetched) {
             ready_.push_back(std::move(fetched.error()));
+            if (shape_.error_ends) mode_ = Mode::Finish;
         } else if (rows.empty()) {
             ready_.push_back(End{});
             mode_ = Mode::Finish;

@@ -53,6 +53,9 @@ public:
         std::uint64_t rows_per_item = 1024;
         std::size_t read_ahead = 2;  // items waiting for the consumer, at most (0 counts as 1)
         bool on_request = false;     // fetch only the rows asked for with request()
+        // A fetch error ends the query: nothing more is fetched after it, and
+        // the cursor is released. Otherwise fetching goes on after it.
+        bool error_ends = true;
     };
 
     // Starts fetching at once (with on_request, once rows are asked for).
@@ -63,6 +66,9 @@ public:
     RowProducer& operator=(const RowProducer&) = delete;
 
     const std::vector<ColumnMeta>& columns() const noexcept { return columns_; }
+    // Made in this process, not inherited through fork(): an inherited
+    // producer has no threads to fetch with and releases nothing.
+    bool usable() const noexcept;
 
     // ---- the consumer's side: any thread, and nothing here waits but
     // wait_take(), for blocking consumers that hold no interpreter lock.
@@ -85,11 +91,12 @@ public:
     // (one already waiting included) or the end.
     void drain();
     // No more rows: the statement is freed and the connection goes back to
-    // the pool once a running fetch has ended. take() gives the end.
+    // the pool once a running fetch has ended. The end comes once that is
+    // done; nothing before it.
     void close();
     // The statement is cancelled, then freed, and the connection closed and
-    // taken out of the pool, once a running fetch has ended. take() gives
-    // the end.
+    // taken out of the pool, once a running fetch has ended. The end comes
+    // once that is done; nothing before it.
     void cancel();
 
 private:

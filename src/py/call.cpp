@@ -13,6 +13,7 @@ struct Names {
     PyObject* create_future = nullptr;
     PyObject* add_done_callback = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
+    PyObject* call_soon = nullptr;
     PyObject* cancelled = nullptr;
     PyObject* done = nullptr;
     PyObject* set_result = nullptr;
@@ -30,12 +31,13 @@ const Names* names() {
     n->create_future = PyUnicode_InternFromString("create_future");
     n->add_done_callback = PyUnicode_InternFromString("add_done_callback");
     n->call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+    n->call_soon = PyUnicode_InternFromString("call_soon");
     n->cancelled = PyUnicode_InternFromString("cancelled");
     n->done = PyUnicode_InternFromString("done");
     n->set_result = PyUnicode_InternFromString("set_result");
     n->set_exception = PyUnicode_InternFromString("set_exception");
     n->context_kwnames = Py_BuildValue("(s)", "context");
-    if (!n->get_running_loop || !n->create_future || !n->add_done_callback || !n->call_soon_threadsafe ||
+    if (!n->get_running_loop || !n->create_future || !n->add_done_callback || !n->call_soon_threadsafe || !n->call_soon ||
         !n->cancelled || !n->done || !n->set_result || !n->set_exception || !n->context_kwnames) {
         return nullptr;  // the few objects made are kept: this runs once
     }
@@ -197,21 +199,27 @@ void Call::deliver_fault(std::string detail) {
     });
 }
 
+bool Call::schedule(PyObject* method, Step step) {
+    const Names* n = names();
+    if (n == nullptr) return false;
+    Ref capsule = Ref::steal(PyCapsule_New(new StepBox{shared_from_this(), std::move(step)}, nullptr, free_step));
+    Ref callable = capsule ? Ref::steal(PyCFunction_New(&g_step_def, capsule.get())) : Ref();
+    if (!callable) return false;
+    // loop.call_soon[_threadsafe](step, context=ctx)
+    PyObject* args[] = {loop_.get(), callable.get(), context_.get()};
+    Ref handle = Ref::steal(PyObject_VectorcallMethod(method, args, 2, n->context_kwnames));
+    return static_cast<bool>(handle);
+}
+
+bool Call::soon(Step step) {
+    const Names* n = names();
+    return n != nullptr && schedule(n->call_soon, std::move(step));
+}
+
 void Call::post(Step step, Failed failed) {
     handoff::Task task = [self = shared_from_this(), step = std::move(step), failed = std::move(failed)]() mutable {
         const Names* n = names();
-        bool scheduled = false;
-        if (n != nullptr) {
-            Ref capsule = Ref::steal(PyCapsule_New(new StepBox{self, std::move(step)}, nullptr, free_step));
-            Ref callable = capsule ? Ref::steal(PyCFunction_New(&g_step_def, capsule.get())) : Ref();
-            if (callable) {
-                // loop.call_soon_threadsafe(step, context=ctx)
-                PyObject* args[] = {self->loop_.get(), callable.get(), self->context_.get()};
-                Ref handle = Ref::steal(
-                    PyObject_VectorcallMethod(n->call_soon_threadsafe, args, 2, n->context_kwnames));
-                scheduled = static_cast<bool>(handle);
-            }
-        }
+        const bool scheduled = n != nullptr && self->schedule(n->call_soon_threadsafe, std::move(step));
         if (!scheduled) {
             // Typically a loop closed meanwhile: print and hand back.
             PyErr_WriteUnraisable(self->future_.get());

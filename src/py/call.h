@@ -50,6 +50,10 @@ public:
     void reject(Ref exception);
     void reject(const CoreError& error);
 
+    // On the loop's thread, lock held: runs step on a later turn of the
+    // loop, after whatever the caller does with the future meanwhile.
+    bool soon(Step step);
+
     // ---- any thread, no lock ----
     // Runs step on the loop's thread, in the call's context. When it cannot
     // get there (the loop is closed: printed as the interpreter prints
@@ -69,6 +73,8 @@ public:
 
 private:
     Call() = default;
+    // Lock held: loop.<method>(step, context=...). False with an error set.
+    bool schedule(PyObject* method, Step step);
 
     SharedRef loop_;
     SharedRef future_;

@@ -14,7 +14,7 @@ namespace {
 
 // Rows per chunk: large enough that handing a chunk over costs nothing
 // measurable, small enough that a few chunks stay in the CPU caches.
-constexpr RowProducer::Shape kChunks{1024, 3, false};
+constexpr RowProducer::Shape kChunks{1024, 3, false, true};
 
 // What a fetch method builds from the chunks as they arrive.
 class ShapeBuilder {

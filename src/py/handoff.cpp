@@ -131,7 +131,6 @@ void after_unlock(Task task) {
 }
 
 void close_for_exit() noexcept {
-    lifecycle::close();
     State& s = state();
     without_gil([&] {
         std::unique_lock lock(s.mutex);

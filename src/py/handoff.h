@@ -21,8 +21,8 @@ bool post(Task& task) noexcept;
 // the current batch, without the lock (a hand-back that takes other locks).
 void after_unlock(Task task);
 
-// The exit hook, lock held: no task runs after this returns; waits (without
-// the lock) for a batch in progress.
+// The exit hook, lock held, after lifecycle::close(): no task runs after
+// this returns; waits (without the lock) for a batch in progress.
 void close_for_exit() noexcept;
 
 }  // namespace vantorel::py::handoff

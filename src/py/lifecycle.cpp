@@ -2,6 +2,7 @@
 
 #include "core/lifecycle.h"
 #include "core/pool.h"
+#include "core/producer.h"
 #include "py/errors.h"
 #include "py/handoff.h"
 #include "runtime/runtime.h"
@@ -10,10 +11,19 @@ namespace vantorel::py {
 
 namespace {
 
+// How long the exit waits for ODBC calls already running: long enough for
+// a fetch, a login or a disconnect to end, short enough not to hold an
+// exiting program hostage to a long statement.
+constexpr std::chrono::seconds kExitGrace{5};
+
 // atexit: from here on nothing outside a Python thread takes the lock and
-// no new ODBC work starts; a batch of deliveries in progress ends first.
+// no new ODBC work starts; a batch of deliveries in progress ends first,
+// and calls in the driver get a moment to return before the process tears
+// the driver's libraries down.
 PyObject* exit_hook(PyObject*, PyObject*) {
+    lifecycle::close();
     handoff::close_for_exit();
+    without_gil([] { (void)lifecycle::wait_for_work(kExitGrace); });
     Py_RETURN_NONE;
 }
 
@@ -43,6 +53,16 @@ bool accepting_work() {
 
 bool engine_usable(const Engine& engine) {
     if (engine.usable()) return true;
+    raise(forked_engine_error());
+    return false;
+}
+
+}  // namespace vantorel::py
+
+namespace vantorel::py {
+
+bool producer_usable(const RowProducer& producer) {
+    if (producer.usable()) return true;
     raise(forked_engine_error());
     return false;
 }

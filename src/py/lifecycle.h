@@ -6,6 +6,7 @@
 
 namespace vantorel {
 class Engine;
+class RowProducer;
 }
 
 namespace vantorel::py {
@@ -24,5 +25,7 @@ bool accepting_work();
 // False with InterfaceError set when the engine was made before a fork()
 // that this process is the child of.
 bool engine_usable(const Engine& engine);
+// The same for a stream's producer.
+bool producer_usable(const RowProducer& producer);
 
 }  // namespace vantorel::py

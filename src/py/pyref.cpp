@@ -5,6 +5,21 @@
 
 namespace vantorel::py {
 
+namespace {
+
+// Whether this thread holds the lock. PyGILState_Check() cannot say: it
+// answers yes everywhere once a subinterpreter has existed in the process.
+bool holds_lock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+}  // namespace
+
 void drop_with_lock(std::move_only_function<void()> drop) noexcept {
     if (!lifecycle::accepting()) {
         // At exit: leaked, not dropped. The callable owns what it releases.
@@ -14,7 +29,7 @@ void drop_with_lock(std::move_only_function<void()> drop) noexcept {
         }
         return;
     }
-    if (PyGILState_Check()) {
+    if (holds_lock()) {
         drop();
         return;
     }

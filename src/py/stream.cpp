@@ -162,17 +162,18 @@ void serve(const std::shared_ptr<AsyncStream>& stream) {
     std::shared_ptr<Call> call = stream->waiter;
     if (!call) return;
     if (call->settled()) return stream->clear_waiter();  // cancelled meanwhile: it takes nothing
-    if (stream->stopped) {
-        stream->clear_waiter();
-        return call->reject(stop_async_iteration());
-    }
+    // After cancel() or aclose() only the end comes, once the statement and
+    // the connection have been dealt with.
     std::optional<RowProducer::Item> item =
         stream->producer->take_or_listen([weak = std::weak_ptr<AsyncStream>(stream), call] {
             call->post([weak](Call&) {
                 if (auto s = weak.lock()) serve(s);
             });
         });
-    if (!item) return arm_timer(stream, call);
+    if (!item) {
+        if (!stream->stopped) arm_timer(stream, call);
+        return;
+    }
     stream->clear_waiter();
     if (auto* rows = std::get_if<Batch>(&*item)) {
         Ref list = stream->shape.convert(stream->producer->columns(), *rows);
@@ -221,6 +222,7 @@ PyObject* stream_aiter(PyObject* self) { return Py_NewRef(self); }
 PyObject* stream_anext(PyObject* self) {
     return guarded([&]() -> PyObject* {
         std::shared_ptr<AsyncStream> stream = stream_of(self);
+        if (!producer_usable(*stream->producer)) return nullptr;
         if (stream->ended || stream->stopped) return failed_future(PyExc_StopAsyncIteration);
         // Another __anext__ that still waits has the stream; one whose future
         // is done (cancelled a moment ago) has not.
@@ -229,7 +231,15 @@ PyObject* stream_anext(PyObject* self) {
         if (!call) return nullptr;
         stream->clear_waiter();
         stream->waiter = call;
-        serve(stream);
+        // Served on the loop's next turn, never here: a caller that cancels
+        // the future at once (or hands it to wait_for) takes no batch.
+        const bool scheduled = call->soon([weak = std::weak_ptr<AsyncStream>(stream)](Call&) {
+            if (auto s = weak.lock()) serve(s);
+        });
+        if (!scheduled) {
+            stream->clear_waiter();
+            return nullptr;
+        }
         return Py_NewRef(call->future());
     });
 }
@@ -345,7 +355,7 @@ PyObject* blocking_next(PyObject* self) {
     return guarded([&]() -> PyObject* {
         BlockingStream& stream = *blocking_of(self);
         if (stream.done) return nullptr;
-        if (!accepting_work()) return nullptr;
+        if (!accepting_work() || !producer_usable(*stream.producer)) return nullptr;
         RowProducer& producer = *stream.producer;
         if (stream.batch_size == 0) {
             stream.done = true;
@@ -444,7 +454,9 @@ PyObject* open_batch_stream(const EngineState& state, PyObject* args, PyObject* 
         }
         rt::Runtime* runtime = process_runtime();
         if (runtime == nullptr) return nullptr;
-        const RowProducer::Shape shape{batch_size, static_cast<std::size_t>(state.options.prefetch_batches), false};
+        // A fetch error is handed out in its place, and the stream goes on.
+        const RowProducer::Shape shape{batch_size, static_cast<std::size_t>(state.options.prefetch_batches), false,
+                                       false};
         auto body = ops::open_rows(state.engine, std::move(sql), std::move(params), runtime->blocking_pool(), shape);
         return start_call<std::shared_ptr<RowProducer>>(
             std::move(body),
@@ -471,7 +483,7 @@ PyObject* open_blocking_batch_stream(const EngineState& state, PyObject* args, P
             Ref type = Ref::steal(make_blocking_batch_stream_type());
             if (!type) return nullptr;
         }
-        const RowProducer::Shape shape{std::min(batch_size, kBlockingChunkRows), 3, true};
+        const RowProducer::Shape shape{std::min(batch_size, kBlockingChunkRows), 3, true, true};
         // The stream keeps the engine's blocking pool (not its runtime): it
         // goes on fetching after the BlockingEngine object is gone.
         return run_blocking_call<std::shared_ptr<RowProducer>>(

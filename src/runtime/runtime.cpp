@@ -94,7 +94,10 @@ void ElasticPool::worker(std::shared_ptr<State> state) {
             auto job = std::move(state->queue.front());
             state->queue.pop_front();
             lock.unlock();
-            job();  // jobs catch their own exceptions
+            {
+                const lifecycle::Work busy;
+                job();  // jobs catch their own exceptions
+            }
             job = nullptr;
             lock.lock();
             continue;

@@ -59,6 +59,12 @@ def test_error_after_some_chunks_returns_the_connection(engine):
     assert engine.fetch_value("SELECT 42") == 42
 
 
+def fetches_of(sc: Scenario, sql: str) -> int:
+    """SQLFetch calls on the statement that ran `sql`."""
+    [statement] = [line["handle"] for line in sc.calls("SQLExecDirectW", sql=sql)]
+    return len(sc.calls("SQLFetch", handle=statement))
+
+
 def test_conversion_error_in_a_later_chunk_is_raised_after_the_whole_result(tmp_path):
     sc = Scenario(tmp_path)
     cells = [["2024-01-31"]] * 1500 + [["2024/02/29"]] + [["2024-01-31"]] * 18499
@@ -75,8 +81,7 @@ def test_conversion_error_in_a_later_chunk_is_raised_after_the_whole_result(tmp_
         engine.close()
     # The rest of the result was read first: a failing fetch later on would
     # have been the error to raise.
-    fetched = len(sc.calls("SQLFetch"))
-    assert fetched == 20_001
+    assert fetches_of(sc, "SELECT D FROM T") == 20_001
 
 
 def test_driver_error_after_first_chunk(tmp_path):
@@ -115,8 +120,7 @@ async def test_async_conversion_error_in_a_later_chunk_is_raised_after_the_whole
         with pytest.raises(vantorel.DataError, match='fecha invalida del driver: "2024/02/29"'):
             await engine.fetch_all("SELECT D FROM T")
         assert await engine.fetch_value("SELECT 1") == 1
-    fetched = len(sc.calls("SQLFetch"))
-    assert fetched == 20_001
+    assert fetches_of(sc, "SELECT D FROM T") == 20_001
 
 
 async def test_many_more_concurrent_fetches_than_blocking_threads(credentials):

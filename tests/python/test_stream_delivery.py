@@ -71,7 +71,9 @@ async def test_wait_for_retries_while_slow_fetches_run_lose_and_repeat_no_rows(t
     assert len(sc.calls("SQLFetch")) == rows_total + 1  # and nothing was fetched twice
 
 
-async def cancel_first_anext(stream, moment: str) -> None:
+async def cancel_first_anext(stream, moment: str) -> list:
+    """Cancels a first __anext__ at some moment. Returns the rows it had
+    received when the cancel came too late (the future had completed)."""
     pending = stream.__anext__()
     if moment == "after one loop turn":
         await asyncio.sleep(0)
@@ -79,7 +81,9 @@ async def cancel_first_anext(stream, moment: str) -> None:
         # The loop is blocked: the batch is delivered to it meanwhile, and
         # the callback that would set the result has not run yet.
         time.sleep(0.2)
-    pending.cancel()
+    if pending.cancel():
+        return []
+    return [row["g"] for row in pending.result()]
 
 
 @pytest.mark.parametrize("moment", ["at once", "after one loop turn", "after the batch was handed to the loop"])
@@ -92,7 +96,9 @@ async def test_cancelled_anext_followed_by_async_for_yields_every_row(credential
         trial = 0
         while trial < 2 or (trial < 20 and time.monotonic() < deadline):
             stream = await engine.stream(f"SELECT g FROM generate_series(1, {rows_total}) g", batch_size=1000)
-            await cancel_first_anext(stream, moment)
-            rows = [row["g"] async for batch in stream for row in batch]
+            rows = await cancel_first_anext(stream, moment)
+            if moment == "at once":
+                assert rows == [], "a future cancelled before the loop ran again took a batch"
+            rows += [row["g"] async for batch in stream for row in batch]
             assert_rows(rows, expected, f"trial {trial}: ")
             trial += 1
