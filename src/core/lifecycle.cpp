@@ -23,8 +23,13 @@ void after_fork_in_child() noexcept {
     g_work.store(0, std::memory_order_relaxed);  // the parent's threads are not here
 }
 
+// A child made while a blocking thread is inside the driver would inherit
+// the driver manager's locks held, and hang at its first ODBC call: the
+// fork waits a little for running calls to end.
+void before_fork() noexcept { (void)wait_for_work(kGrace); }
+
 const bool g_registered = [] {
-    pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+    pthread_atfork(&before_fork, nullptr, &after_fork_in_child);
     return true;
 }();
 

@@ -32,6 +32,10 @@ public:
 };
 // Waits until no Work is alive, at most `limit`; false when some still runs.
 bool wait_for_work(std::chrono::milliseconds limit) noexcept;
+// How long exit and fork() wait for running calls: long enough for a fetch,
+// a login or a disconnect to end, short enough not to hold the program
+// hostage to a long statement.
+inline constexpr std::chrono::seconds kGrace{5};
 
 // Bumped in the child of every fork(), however the fork was made.
 std::uint64_t generation() noexcept;

@@ -141,26 +141,27 @@ void RowProducer::request(std::uint64_t rows) {
 }
 
 void RowProducer::drain() {
+    std::deque<Item> kept;
     std::unique_lock lock(mutex_);
-    if (mode_ != Mode::Fetch) return;
-    // A fetch error already waiting is the outcome: nothing more to read.
-    auto error = std::find_if(ready_.begin(), ready_.end(), [](const Item& i) { return i.index() == 1; });
-    if (error != ready_.end()) {
-        Item first = std::move(*error);
-        ready_.clear();
-        ready_.push_back(std::move(first));
-        mode_ = Mode::Finish;
-    } else {
-        const bool ended = !ready_.empty() && ready_.back().index() == 2;
-        ready_.clear();
-        if (ended || finished_) {
-            ready_.push_back(End{});
+    if (mode_ == Mode::Close || mode_ == Mode::Cancel) return;
+    if (mode_ == Mode::Fetch) {
+        // A fetch error already waiting is the outcome: nothing more to read.
+        auto error = std::find_if(ready_.begin(), ready_.end(), [](const Item& i) { return i.index() == 1; });
+        if (error != ready_.end()) {
+            terminal_.emplace(std::move(*error));
+            ready_.erase(error);
             mode_ = Mode::Finish;
         } else {
             mode_ = Mode::Drain;
         }
     }
+    // Rows nobody will read go (outside the lock); an error or the end stays.
+    for (Item& item : ready_) {
+        if (item.index() != 0) kept.push_back(std::move(item));
+    }
+    ready_.swap(kept);
     pump(lock);
+    lock.unlock();
 }
 
 void RowProducer::close() { stop(Mode::Close); }
@@ -173,6 +174,7 @@ void RowProducer::stop(Mode mode) {
     if (mode_ == Mode::Close && mode == Mode::Close) return;
     mode_ = mode;
     dropped.swap(ready_);
+    terminal_.reset();
     pump(lock);
     notify(lock);
 }
@@ -194,8 +196,13 @@ void RowProducer::pump(std::unique_lock<std::mutex>& lock) {
     if (!job_wanted_locked()) return;
     job_running_ = true;
     lock.unlock();
-    std::move_only_function<void()> job = [self = shared_from_this()] { self->run(); };
-    const bool queued = lifecycle::current(generation_) && pool_->submit(job);
+    bool queued = false;
+    try {
+        std::move_only_function<void()> job = [self = shared_from_this()] { self->run(); };
+        queued = lifecycle::current(generation_) && pool_->submit(job);
+    } catch (...) {
+        // No memory for the job: handled as a pool that took nothing.
+    }
     lock.lock();
     if (queued) return;
     // Nobody will fetch: the consumer learns it from an error, then the end.
@@ -214,6 +221,11 @@ void RowProducer::notify(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     changed_.notify_all();
     if (listener) listener();
+}
+
+void RowProducer::finish_with(Item terminal) {
+    terminal_.emplace(std::move(terminal));
+    mode_ = Mode::Finish;
 }
 
 Batch RowProducer::spare_locked() {
@@ -236,16 +248,17 @@ void RowProducer::run() {
             poisoned_ = true;
             if (mode_ == Mode::Fetch || mode_ == Mode::Drain) {
                 try {
-                    ready_.push_back(rt::job_failure(rt::JobError::panicked(rt::current_exception_text())));
+                    finish_with(rt::job_failure(rt::JobError::panicked(rt::current_exception_text())));
                 } catch (...) {
-                    // Not even the error fits; the end still comes.
+                    mode_ = Mode::Finish;  // not even the error fits; the end still comes
                 }
-                mode_ = Mode::Finish;
             }
             if (retried) {
                 // The release failed as well: the cursor is given up.
                 if (opened_) (void)new OpenCursor(std::move(*opened_));
                 opened_.reset();
+                if (terminal_) ready_.push_back(std::move(*terminal_));
+                terminal_.reset();
                 finished_ = true;
                 job_running_ = false;
                 return notify(lock);
@@ -278,6 +291,10 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
                     opened.reset();  // the statement, then the lease: back to the pool
                 }
                 lock.lock();
+                // The outcome is handed over only now: whoever acts on it
+                // finds the connection back in the pool (or gone).
+                if (terminal_) ready_.push_back(std::move(*terminal_));
+                terminal_.reset();
                 finished_ = true;
                 job_running_ = false;
                 return notify(lock);
@@ -303,34 +320,28 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
         }
         if (mode_ == Mode::Drain) {
             if (!fetched) {
-                ready_.push_back(std::move(fetched.error()));
-                mode_ = Mode::Finish;
-                notify(lock);
-                lock.lock();
+                finish_with(std::move(fetched.error()));
             } else if (rows.empty()) {
-                ready_.push_back(End{});
-                mode_ = Mode::Finish;
-                notify(lock);
-                lock.lock();
+                finish_with(End{});
             }
             if (spares_.empty()) spares_.push_back(std::move(rows));
             continue;
         }
         if (!fetched) {
+            if (shape_.error_ends) {
+                finish_with(std::move(fetched.error()));
+                continue;
+            }
             ready_.push_back(std::move(fetched.error()));
-            if (shape_.error_ends) mode_ = Mode::Finish;
         } else if (rows.empty()) {
-            ready_.push_back(End{});
-            mode_ = Mode::Finish;
+            finish_with(End{});
+            continue;
         } else {
             if (shape_.on_request) requested_ -= std::min<std::uint64_t>(requested_, rows.size());
             ready_.push_back(std::move(rows));
             // The last rows came with this batch: the end needs no room of
             // its own, and the connection can go back now.
-            if (opened_->cursor.exhausted()) {
-                ready_.push_back(End{});
-                mode_ = Mode::Finish;
-            }
+            if (opened_->cursor.exhausted()) finish_with(End{});
         }
         notify(lock);
         lock.lock();

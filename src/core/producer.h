@@ -103,7 +103,7 @@ private:
     enum class Mode : std::uint8_t {
         Fetch,   // hand rows over, within the read-ahead
         Drain,   // fetch and drop until the end or an error
-        Finish,  // the end or a final error was queued: release the cursor
+        Finish,  // the query is over: release the cursor, then hand over its outcome
         Close,   // the consumer is gone: release the cursor
         Cancel,  // the consumer is gone: cancel, then dispose of the connection
     };
@@ -122,6 +122,9 @@ private:
     void run();
     void run_locked(std::unique_lock<std::mutex>& lock);
     Batch spare_locked();
+    // The query is over: the cursor is released, then `terminal` (the end,
+    // or the error that ended it) is handed over. Lock held.
+    void finish_with(Item terminal);
 
     std::shared_ptr<rt::BlockingExecutor> pool_;
     std::vector<ColumnMeta> columns_;
@@ -135,6 +138,7 @@ private:
     bool finished_ = false;  // the cursor and the lease are gone
     bool poisoned_ = false;  // a fetch threw: the statement is in no known state
     std::deque<Item> ready_;
+    std::optional<Item> terminal_;  // handed over once the cursor is released
     std::vector<Batch> spares_;
     std::uint64_t requested_ = 0;
     Listener listener_;

@@ -2,6 +2,7 @@
 
 #include "core/operations.h"
 #include "core/producer.h"
+#include "core/text_limits.h"
 #include "py/call.h"
 #include "py/config.h"
 #include "py/convert.h"
@@ -238,6 +239,15 @@ PyObject* fetch_to_future(const EngineState& state, std::u16string sql, Params p
     return future;
 }
 
+bool sql_from_str(PyObject* str, std::u16string& sql) {
+    if (!units_from_str(str, sql)) return false;
+    if (auto fits = check_sql_length(sql.size()); !fits) {
+        raise(fits.error());
+        return false;
+    }
+    return true;
+}
+
 bool parse_sql_params(PyObject* args, PyObject* kwargs, const char* format, std::u16string& sql,
                       PyObject*& params) {
     static const char* kwlist[] = {"sql", "params", nullptr};
@@ -247,7 +257,7 @@ bool parse_sql_params(PyObject* args, PyObject* kwargs, const char* format, std:
                                      &params)) {
         return false;
     }
-    return units_from_str(sql_obj, sql);
+    return sql_from_str(sql_obj, sql);
 }
 
 namespace {

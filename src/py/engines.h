@@ -41,6 +41,10 @@ PyObject* fetch_on_this_thread(EngineState& state, std::u16string sql, Params pa
 // on the event loop's thread as it arrives.
 PyObject* fetch_to_future(const EngineState& state, std::u16string sql, Params params, FetchShape shape);
 
+// The text of an `sql` argument, refused when the ODBC call could not take
+// it whole. False with the exception set.
+bool sql_from_str(PyObject* str, std::u16string& sql);
+
 // "(sql, params=None)" of execute and the fetch methods. params is borrowed.
 bool parse_sql_params(PyObject* args, PyObject* kwargs, const char* format, std::u16string& sql,
                       PyObject*& params);

@@ -11,11 +11,6 @@ namespace vantorel::py {
 
 namespace {
 
-// How long the exit waits for ODBC calls already running: long enough for
-// a fetch, a login or a disconnect to end, short enough not to hold an
-// exiting program hostage to a long statement.
-constexpr std::chrono::seconds kExitGrace{5};
-
 // atexit: from here on nothing outside a Python thread takes the lock and
 // no new ODBC work starts; a batch of deliveries in progress ends first,
 // and calls in the driver get a moment to return before the process tears
@@ -23,7 +18,7 @@ constexpr std::chrono::seconds kExitGrace{5};
 PyObject* exit_hook(PyObject*, PyObject*) {
     lifecycle::close();
     handoff::close_for_exit();
-    without_gil([] { (void)lifecycle::wait_for_work(kExitGrace); });
+    without_gil([] { (void)lifecycle::wait_for_work(lifecycle::kGrace); });
     Py_RETURN_NONE;
 }
 

@@ -50,7 +50,7 @@ bool parse_stream_args(PyObject* args, PyObject* kwargs, const char* format, con
                                      &params, &size_obj)) {
         return false;
     }
-    if (!units_from_str(sql_obj, sql)) return false;
+    if (!sql_from_str(sql_obj, sql)) return false;
     if (size_obj == Py_None) {
         batch_size = options.stream_batch_size;
         return true;

@@ -61,7 +61,7 @@ bool ElasticPool::submit(std::move_only_function<void()>& job) {
         try {
             std::thread(&ElasticPool::worker, state_).detach();
             ++state_->threads;
-        } catch (const std::system_error&) {
+        } catch (...) {  // no thread (system_error) or no memory for it
             if (state_->threads == 0) {
                 // Nobody would ever run it: hand the job back.
                 job = std::move(state_->queue.back());

@@ -1,6 +1,7 @@
 #include "testing.h"
 
 #include "py/errors.h"
+#include "py/lifecycle.h"
 
 namespace vantorel::testing {
 
@@ -19,6 +20,9 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_vantorel_testing", nullptr, -1, nu
 
 PyMODINIT_FUNC PyInit__vantorel_testing(void) {
     using namespace vantorel;
+    // This module runs engines of its own copy of the code: the same exit
+    // policy as the real module.
+    if (!py::install_process_hooks()) return nullptr;
     auto& methods = testing::testing_methods();
     methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     testing::g_def.m_methods = methods.data();

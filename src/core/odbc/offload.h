@@ -30,7 +30,12 @@ void release_on_blocking_thread(std::move_only_function<void()> release) noexcep
 // work (its destructor makes the ODBC calls), or leaked at exit.
 template <class T>
 void dispose(T&& owner) noexcept {
-    release_on_blocking_thread([held = std::move(owner)]() mutable { T gone(std::move(held)); });
+    try {
+        release_on_blocking_thread([held = std::move(owner)]() mutable { T gone(std::move(held)); });
+    } catch (...) {
+        // No memory for the job: released here rather than not at all.
+        T gone(std::move(owner));
+    }
 }
 
 }  // namespace vantorel::odbc
