@@ -81,7 +81,9 @@ class Figure:
     vantorel: str | None  # contender key within the group
     peers: dict[str, str]  # peer column -> contender key
     primary: str | None = None  # the like-for-like peer the ratio is taken against
-    target: float | None = None  # an upper bound vantorel's figure should stay under
+    target: float | None = None  # an upper bound vantorel's figure should stay under (worst round)
+    floor_target: float | None = None  # an upper bound on vantorel / floor (medians of one run)
+    beats_primary: bool = False  # vantorel must be faster than the like-for-like peer
 
 
 @dataclass
@@ -120,8 +122,10 @@ def groups() -> list[Group]:
                 "floor": ("floor", small),
             },
             [
-                Figure("fetch_all 200k x 8, async", "us/row", "us_per_item", "vantorel_async_fetch_all", fetch_peers, "pyodbc_dicts"),
-                Figure("fetch_all 200k x 8, blocking", "us/row", "us_per_item", "vantorel_blocking_fetch_all", fetch_peers, "pyodbc_dicts"),
+                Figure("fetch_all 200k x 8, async", "us/row", "us_per_item", "vantorel_async_fetch_all", fetch_peers,
+                       "pyodbc_dicts", floor_target=1.2, beats_primary=True),
+                Figure("fetch_all 200k x 8, blocking", "us/row", "us_per_item", "vantorel_blocking_fetch_all",
+                       fetch_peers, "pyodbc_dicts", floor_target=1.2, beats_primary=True),
             ],
         ),
         Group(
@@ -134,8 +138,10 @@ def groups() -> list[Group]:
                 "floor": ("floor", big),
             },
             [
-                Figure("stream 2M / 5000, async", "us/row", "us_per_item", "vantorel_async_stream", stream_peers, "pyodbc_dicts"),
-                Figure("stream 2M / 5000, blocking", "us/row", "us_per_item", "vantorel_blocking_stream", stream_peers, "pyodbc_dicts"),
+                Figure("stream 2M / 5000, async", "us/row", "us_per_item", "vantorel_async_stream", stream_peers,
+                       "pyodbc_dicts", floor_target=1.3, beats_primary=True),
+                Figure("stream 2M / 5000, blocking", "us/row", "us_per_item", "vantorel_blocking_stream", stream_peers,
+                       "pyodbc_dicts", floor_target=1.3, beats_primary=True),
                 Figure("stream 2M peak RSS growth, async", "MB", "rss_mb", "vantorel_async_stream", stream_peers, "pyodbc_dicts", 64),
                 Figure("stream 2M peak RSS growth, blocking", "MB", "rss_mb", "vantorel_blocking_stream", stream_peers, "pyodbc_dicts", 64),
             ],
@@ -325,6 +331,10 @@ def build_figure(fig: Figure, results: dict[str, list[dict[str, Any]]], when: st
         obj["ratio_floor"] = v / f if v is not None and f else None
     if fig.target is not None:
         obj["target"] = fig.target
+    if fig.floor_target is not None:
+        obj["floor_target"] = fig.floor_target
+    if fig.beats_primary:
+        obj["beats_primary"] = True
     obj["spread"] = spread
     if notes:
         obj["notes"] = notes
@@ -432,16 +442,34 @@ def render(figures: list[dict[str, Any]], previous: dict[str, dict[str, Any]]) -
     ]
     if notes:
         out += ["", "errors:", *notes]
-    targets = []
-    for f in figures:
-        if f.get("target") is None or f.get("vantorel") is None:
-            continue
-        worst = f["spread"]["vantorel"]["max"]
-        verdict = "within" if worst < f["target"] else "OVER"
-        targets.append(f"  {f['name']}: {fmt_value(worst)} {f['unit']}, {verdict} the target of {fmt_value(f['target'])} {f['unit']}")
+    targets = target_lines(figures)
     if targets:
-        out += ["", "targets (worst round):", *targets]
+        out += ["", "targets:", *targets]
     return "\n".join(out)
+
+
+def target_lines(figures: list[dict[str, Any]]) -> list[str]:
+    """One pass/fail line per target. A figure without its measurement fails."""
+    lines = []
+    for f in figures:
+        name = f["name"]
+        if f.get("target") is not None:
+            spread = f.get("spread", {}).get("vantorel")
+            worst = spread["max"] if spread else None
+            ok = worst is not None and worst < f["target"]
+            lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_value(worst)} {f['unit']} in the worst round, "
+                         f"under {fmt_value(f['target'])} {f['unit']}")
+        if f.get("floor_target") is not None:
+            ratio = f.get("ratio_floor")
+            ok = ratio is not None and ratio <= f["floor_target"]
+            lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(ratio)} the floor, "
+                         f"at most {f['floor_target']:.2f}x")
+        if f.get("beats_primary"):
+            ratio = f.get("ratio")
+            peer = PEER_LABELS.get(f.get("ratio_to") or "", f.get("ratio_to"))
+            ok = ratio is not None and ratio < 1
+            lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(ratio)} {peer}, faster than it")
+    return lines
 
 
 def load_previous(path: Path) -> list[dict[str, Any]]:
