@@ -29,8 +29,7 @@ void cancel_and_dispose(OpenCursor& opened, bool poisoned) noexcept {
             (void)odbc::primary_diagnostic(SQL_HANDLE_STMT, statement);
         }
     }
-    RowCursor freed = std::move(opened.cursor);
-    { RowCursor gone(std::move(freed)); }
+    { RowCursor freed(std::move(opened.cursor)); }  // the statement goes before the connection
     odbc::RawConnection connection = opened.lease.take_connection();
     connection.close();
 }
@@ -223,6 +222,21 @@ void RowProducer::notify(std::unique_lock<std::mutex>& lock) {
     if (listener) listener();
 }
 
+void RowProducer::end_locked(std::unique_lock<std::mutex>& lock, bool released) {
+    if (!released && opened_) {
+        // Not released: leaked, as running its destructor is ODBC work.
+        (void)new OpenCursor(std::move(*opened_));
+        opened_.reset();
+    }
+    // The outcome is handed over only now: whoever acts on it finds the
+    // connection back in the pool (or gone).
+    if (terminal_) ready_.push_back(std::move(*terminal_));
+    terminal_.reset();
+    finished_ = true;
+    job_running_ = false;
+    notify(lock);
+}
+
 void RowProducer::finish_with(Item terminal) {
     terminal_.emplace(std::move(terminal));
     mode_ = Mode::Finish;
@@ -253,30 +267,16 @@ void RowProducer::run() {
                     mode_ = Mode::Finish;  // not even the error fits; the end still comes
                 }
             }
-            if (retried) {
-                // The release failed as well: the cursor is given up.
-                if (opened_) (void)new OpenCursor(std::move(*opened_));
-                opened_.reset();
-                if (terminal_) ready_.push_back(std::move(*terminal_));
-                terminal_.reset();
-                finished_ = true;
-                job_running_ = false;
-                return notify(lock);
-            }
+            // The release failed as well: the cursor is given up.
+            if (retried) return end_locked(lock, false);
         }
     }
 }
 
 void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-        if (!lifecycle::accepting()) {
-            // The process is exiting: no new ODBC work, not even a release.
-            if (opened_) (void)new OpenCursor(std::move(*opened_));
-            opened_.reset();
-            finished_ = true;
-            job_running_ = false;
-            return notify(lock);
-        }
+        // The process is exiting: no new ODBC work, not even a release.
+        if (!lifecycle::accepting()) return end_locked(lock, false);
         switch (mode_) {
             case Mode::Cancel:
             case Mode::Close:
@@ -291,13 +291,7 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
                     opened.reset();  // the statement, then the lease: back to the pool
                 }
                 lock.lock();
-                // The outcome is handed over only now: whoever acts on it
-                // finds the connection back in the pool (or gone).
-                if (terminal_) ready_.push_back(std::move(*terminal_));
-                terminal_.reset();
-                finished_ = true;
-                job_running_ = false;
-                return notify(lock);
+                return end_locked(lock, true);
             }
             case Mode::Drain:
             case Mode::Fetch: break;

@@ -122,6 +122,10 @@ private:
     void run();
     void run_locked(std::unique_lock<std::mutex>& lock);
     Batch spare_locked();
+    // The job's last act: the producer has finished, its outcome is handed
+    // over. A cursor still held when `released` is false is leaked.
+    // Returns unlocked.
+    void end_locked(std::unique_lock<std::mutex>& lock, bool released);
     // The query is over: the cursor is released, then `terminal` (the end,
     // or the error that ended it) is handed over. Lock held.
     void finish_with(Item terminal);

@@ -141,9 +141,7 @@ std::shared_ptr<Call> Call::create(bool cancellable) {
         Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), n->add_done_callback, hook.get()));
         if (!added) return nullptr;
     }
-    call->loop_ = SharedRef(std::move(loop));
-    call->future_ = SharedRef(std::move(future));
-    call->context_ = SharedRef(std::move(context));
+    call->refs_.emplace(Refs{std::move(loop), std::move(future), std::move(context)});
     return call;
 }
 
@@ -153,9 +151,9 @@ bool Call::settled() {
         PyErr_Clear();
         return true;
     }
-    Ref result = Ref::steal(PyObject_CallMethodNoArgs(future_.get(), n->done));
+    Ref result = Ref::steal(PyObject_CallMethodNoArgs(future(), n->done));
     if (!result) {
-        PyErr_WriteUnraisable(future_.get());
+        PyErr_WriteUnraisable(future());
         return true;
     }
     return result.get() == Py_True;
@@ -165,8 +163,8 @@ void Call::resolve(Ref value) {
     if (!value) return reject(fetch_exception());
     if (settled()) return;
     const Names* n = names();
-    Ref done = Ref::steal(PyObject_CallMethodOneArg(future_.get(), n->set_result, value.get()));
-    if (!done) PyErr_WriteUnraisable(future_.get());
+    Ref done = Ref::steal(PyObject_CallMethodOneArg(future(), n->set_result, value.get()));
+    if (!done) PyErr_WriteUnraisable(future());
 }
 
 void Call::reject(Ref exception) {
@@ -179,8 +177,8 @@ void Call::reject(Ref exception) {
     }
     if (settled()) return;
     const Names* n = names();
-    Ref done = Ref::steal(PyObject_CallMethodOneArg(future_.get(), n->set_exception, exception.get()));
-    if (!done) PyErr_WriteUnraisable(future_.get());
+    Ref done = Ref::steal(PyObject_CallMethodOneArg(future(), n->set_exception, exception.get()));
+    if (!done) PyErr_WriteUnraisable(future());
 }
 
 void Call::reject(const CoreError& error) {
@@ -206,7 +204,7 @@ bool Call::schedule(PyObject* method, Step step) {
     Ref callable = capsule ? Ref::steal(PyCFunction_New(&g_step_def, capsule.get())) : Ref();
     if (!callable) return false;
     // loop.call_soon[_threadsafe](step, context=ctx)
-    PyObject* args[] = {loop_.get(), callable.get(), context_.get()};
+    PyObject* args[] = {loop(), callable.get(), refs_->context.get()};
     Ref handle = Ref::steal(PyObject_VectorcallMethod(method, args, 2, n->context_kwnames));
     return static_cast<bool>(handle);
 }
@@ -222,37 +220,35 @@ void Call::post(Step step, Failed failed) {
         const bool scheduled = n != nullptr && self->schedule(n->call_soon_threadsafe, std::move(step));
         if (!scheduled) {
             // Typically a loop closed meanwhile: print and hand back.
-            PyErr_WriteUnraisable(self->future_.get());
+            PyErr_WriteUnraisable(self->future());
             if (failed) handoff::after_unlock(std::move(failed));
         }
     };
     (void)handoff::post(task);  // refused at exit: the task, and what it holds, is leaked
 }
 
-PyObject* completed_future(PyObject* value) {
+namespace {
+
+// A future of the running loop, completed by `method` with `value`.
+PyObject* settled_future(PyObject* Names::*method, PyObject* value) {
     const Names* n = names();
-    if (n == nullptr) return nullptr;
+    if (n == nullptr || value == nullptr) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop));
     if (!loop) return nullptr;
     Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), n->create_future));
     if (!future) return nullptr;
-    Ref done = Ref::steal(PyObject_CallMethodOneArg(future.get(), n->set_result, value));
+    Ref done = Ref::steal(PyObject_CallMethodOneArg(future.get(), n->*method, value));
     if (!done) return nullptr;
     return future.release();
 }
 
+}  // namespace
+
+PyObject* completed_future(PyObject* value) { return settled_future(&Names::set_result, value); }
+
 PyObject* failed_future(PyObject* type) {
-    const Names* n = names();
-    if (n == nullptr) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop));
-    if (!loop) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), n->create_future));
-    if (!future) return nullptr;
     Ref exception = Ref::steal(PyObject_CallNoArgs(type));
-    if (!exception) return nullptr;
-    Ref done = Ref::steal(PyObject_CallMethodOneArg(future.get(), n->set_exception, exception.get()));
-    if (!done) return nullptr;
-    return future.release();
+    return settled_future(&Names::set_exception, exception.get());
 }
 
 rt::Runtime* process_runtime() {

@@ -36,8 +36,8 @@ public:
     // Python error set.
     static std::shared_ptr<Call> create(bool cancellable);
 
-    PyObject* future() const noexcept { return future_.get(); }
-    PyObject* loop() const noexcept { return loop_.get(); }
+    PyObject* future() const noexcept { return refs_->future.get(); }
+    PyObject* loop() const noexcept { return refs_->loop.get(); }
     // Null unless the call is cancellable.
     const std::shared_ptr<rt::CancelToken>& token() const noexcept { return token_; }
 
@@ -76,9 +76,13 @@ private:
     // Lock held: loop.<method>(step, context=...). False with an error set.
     bool schedule(PyObject* method, Step step);
 
-    SharedRef loop_;
-    SharedRef future_;
-    SharedRef context_;
+    // Dropped together, with the lock, wherever the last holder lets go.
+    struct Refs {
+        Ref loop;
+        Ref future;
+        Ref context;
+    };
+    LockBound<Refs> refs_;
     std::shared_ptr<rt::CancelToken> token_;
 };
 

@@ -34,10 +34,8 @@ PyObject* connect_with_credentials(PyObject*, PyObject* credentials) {
         if (require_credentials(credentials) == nullptr) return nullptr;
         Result<SecretString> dsn = py::resolve_dsn(credentials);
         if (!dsn) return py::raise(dsn.error());
-        Result<odbc::RawConnection> connection;
-        Py_BEGIN_ALLOW_THREADS
-        connection = odbc::RawConnection::open(*dsn, 10);
-        Py_END_ALLOW_THREADS
+        Result<odbc::RawConnection> connection =
+            py::without_gil([&] { return odbc::RawConnection::open(*dsn, 10); });
         if (!connection) return py::raise(connection.error());
         Py_RETURN_NONE;
     });

@@ -1,34 +1,14 @@
 // Allocation failures on demand, and this module's own Db2iEngine to meet
 // them: every failure inside an operation must still complete its future
-// and give its connection back. The operator new below is this module's
-// only (its symbols are hidden), so nothing else in the process is touched.
+// and give its connection back. The failing operator new (fail_alloc.cpp,
+// shared with the C++ tests) is linked into this module alone: the rest of
+// the process allocates as usual.
 #include "testing.h"
 
-#include <cstdlib>
-#include <new>
-
+#include "../cpp/fail_alloc.h"
 #include "py/config.h"
 #include "py/engines.h"
 #include "py/errors.h"
-
-namespace {
-
-// The allocation on this thread that throws, counting from 1; 0 = none.
-thread_local long t_countdown = 0;
-void* allocate(std::size_t size) {
-    if (t_countdown > 0 && --t_countdown == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vantorel::testing {
 namespace {
@@ -39,9 +19,7 @@ namespace {
 PyObject* fail_allocation(PyObject*, PyObject* arg) {
     const long n = PyLong_AsLong(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    const bool pending = t_countdown > 0;
-    t_countdown = n < 0 ? 0 : n;
-    return PyBool_FromLong(pending);
+    return PyBool_FromLong(test::fail_allocation_after(n) > 0);
 }
 
 // This module's own copy of the class: its operations run on the code that
