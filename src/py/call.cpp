@@ -119,7 +119,7 @@ Ref fetch_exception() {
 #endif
 }
 
-std::shared_ptr<Call> Call::create(bool cancellable) {
+std::shared_ptr<Call> Call::create(bool cancellable, Ref (*make_future)(PyObject* loop)) {
     if (!accepting_work()) return nullptr;
     const Names* n = names();
     if (n == nullptr) return nullptr;
@@ -127,7 +127,8 @@ std::shared_ptr<Call> Call::create(bool cancellable) {
     if (!loop) return nullptr;
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), n->create_future));
+    Ref future = make_future != nullptr ? make_future(loop.get())
+                                        : Ref::steal(PyObject_CallMethodNoArgs(loop.get(), n->create_future));
     if (!future) return nullptr;
 
     std::shared_ptr<Call> call(new Call());

@@ -31,10 +31,10 @@ public:
     using Failed = std::move_only_function<void()>;
 
     // Lock held, on the calling thread: the running loop (its RuntimeError
-    // propagates), a copy of the current context and a new future. With
-    // `cancellable`, cancelling the future fires token(). nullptr with a
-    // Python error set.
-    static std::shared_ptr<Call> create(bool cancellable);
+    // propagates), a copy of the current context and a new future, from
+    // loop.create_future() unless `make_future` makes it. With `cancellable`,
+    // cancelling the future fires token(). nullptr with a Python error set.
+    static std::shared_ptr<Call> create(bool cancellable, Ref (*make_future)(PyObject* loop) = nullptr);
 
     PyObject* future() const noexcept { return refs_->future.get(); }
     PyObject* loop() const noexcept { return refs_->loop.get(); }

@@ -1,5 +1,5 @@
-// Entry point of `_vantorel`. The module is built once per process and
-// bound to the first interpreter that imports it.
+// Entry point of `_vantorel`. The module is built once per process, in the
+// main interpreter only.
 #include "py/config.h"
 #include "py/engines.h"
 #include "py/errors.h"
@@ -61,13 +61,16 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
-// Both written once under the interpreter lock of the first import.
+// Written once under the main interpreter's lock.
 PyObject* g_module = nullptr;
-PyInterpreterState* g_interpreter = nullptr;
 
 PyObject* init_module() {
-    PyInterpreterState* current = PyInterpreterState_Get();
-    if (g_interpreter != nullptr && g_interpreter != current) {
+    // Checked before anything is touched: a subinterpreter that imports
+    // first must not bind the module (and the exit hook) to itself, and one
+    // with a lock of its own must not touch this file's state at all. Up to
+    // 3.12 CPython runs the entry point in the importing subinterpreter
+    // before it refuses single-phase modules in isolated ones.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError,
                         "_vantorel: subinterpreters are not supported; import it from the main interpreter only");
         return nullptr;
@@ -79,7 +82,6 @@ PyObject* init_module() {
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     if (populate(module.get(), kRegistrations) < 0) return nullptr;
-    g_interpreter = current;
     g_module = Py_NewRef(module.get());
     return module.release();
 }

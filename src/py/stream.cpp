@@ -4,15 +4,20 @@
 // event loop's thread, in the same step that finds its __anext__ future
 // still waiting and sets the result. A batch therefore never leaves the
 // producer for a future that was cancelled or timed out: it stays for the
-// next __anext__, and no row is lost or given twice.
+// next __anext__. A batch (or fetch error) set on a future whose awaiting
+// coroutine is then interrupted before it resumes comes back to the stream
+// (see batch_future.h) and is the next __anext__'s. No row is lost or given
+// twice.
 #include "py/stream.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/operations.h"
 #include "core/producer.h"
+#include "py/batch_future.h"
 #include "py/call.h"
 #include "py/convert.h"
 #include "py/errors.h"
@@ -104,6 +109,14 @@ struct AsyncStream {
     bool ended = false;            // the end was handed out
     bool stopped = false;          // cancel() or aclose()
 
+    // Outcomes handed out and not taken, oldest first: served before the
+    // producer's next item.
+    struct Carried {
+        SharedRef outcome;
+        bool failed;
+    };
+    std::deque<Carried> carried;
+
     // Lock held: drops the waiter and its timer.
     void clear_waiter() {
         waiter.reset();
@@ -156,12 +169,50 @@ void arm_timer(const std::shared_ptr<AsyncStream>& stream, const std::shared_ptr
     stream->timer = SharedRef(std::move(handle));
 }
 
+// What comes back when the coroutine awaiting a handed-out outcome is
+// interrupted before it takes it.
+Unclaimed take_back(const std::shared_ptr<AsyncStream>& stream) {
+    return [weak = std::weak_ptr<AsyncStream>(stream)](Ref outcome, bool failed) {
+        auto s = weak.lock();
+        if (!s || s->stopped) return;
+        // Raised afresh, not with the interrupted coroutine's frames.
+        if (failed && PyException_SetTraceback(outcome.get(), Py_None) < 0) PyErr_Clear();
+        s->carried.push_back({SharedRef(std::move(outcome)), failed});
+        // An __anext__ that already waits for the producer is served now.
+        if (s->waiter && !s->waiter->settled()) {
+            (void)s->waiter->soon([weak](Call&) {
+                if (auto again = weak.lock()) serve(again);
+            });
+        }
+    };
+}
+
+// Lock held: an item taken from the producer (or taken back) goes to the
+// waiter's future. A null outcome is a failure pending as the Python error.
+void hand_out(const std::shared_ptr<AsyncStream>& stream, Call& call, Ref outcome, bool failed) {
+    if (!outcome) {
+        outcome = fetch_exception();
+        failed = true;
+    }
+    // Without its hook the outcome is still delivered, it just cannot come back.
+    if (!on_unclaimed(call.future(), take_back(stream))) PyErr_WriteUnraisable(call.future());
+    if (failed) return call.reject(std::move(outcome));
+    call.resolve(std::move(outcome));
+}
+
 // Lock held, on the waiter's loop thread: hands the waiter the next item if
 // there is one, otherwise asks the producer to call back when there is.
 void serve(const std::shared_ptr<AsyncStream>& stream) {
     std::shared_ptr<Call> call = stream->waiter;
     if (!call) return;
     if (call->settled()) return stream->clear_waiter();  // cancelled meanwhile: it takes nothing
+    if (stream->stopped) stream->carried.clear();
+    if (!stream->carried.empty()) {
+        AsyncStream::Carried item = std::move(stream->carried.front());
+        stream->carried.pop_front();
+        stream->clear_waiter();
+        return hand_out(stream, *call, item.outcome.take(), item.failed);
+    }
     // After cancel() or aclose() only the end comes, once the statement and
     // the connection have been dealt with.
     std::optional<RowProducer::Item> item =
@@ -178,9 +229,11 @@ void serve(const std::shared_ptr<AsyncStream>& stream) {
     if (auto* rows = std::get_if<Batch>(&*item)) {
         Ref list = stream->shape.convert(stream->producer->columns(), *rows);
         stream->producer->recycle(std::move(*rows));
-        return call->resolve(std::move(list));
+        return hand_out(stream, *call, std::move(list), false);
     }
-    if (auto* error = std::get_if<CoreError>(&*item)) return call->reject(*error);  // the stream goes on
+    if (auto* error = std::get_if<CoreError>(&*item)) {
+        return hand_out(stream, *call, to_py_err(*error).instance(), true);  // the stream goes on
+    }
     stream->ended = true;
     call->reject(stop_async_iteration());
 }
@@ -227,7 +280,7 @@ PyObject* stream_anext(PyObject* self) {
         // Another __anext__ that still waits has the stream; one whose future
         // is done (cancelled a moment ago) has not.
         if (stream->waiter && !stream->waiter->settled()) return failed_future(PyExc_StopAsyncIteration);
-        std::shared_ptr<Call> call = Call::create(false);
+        std::shared_ptr<Call> call = Call::create(false, new_batch_future);
         if (!call) return nullptr;
         stream->clear_waiter();
         stream->waiter = call;

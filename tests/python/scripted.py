@@ -246,7 +246,11 @@ class Scenario:
     def log(self) -> list[dict]:
         if not self.log_path.exists():
             return []
-        return [json.loads(line) for line in self.log_path.read_text(encoding="utf-8").splitlines() if line]
+        # The driver may be writing a line on another thread right now: a
+        # reader can see the part of it copied so far. Only whole lines count.
+        data = self.log_path.read_bytes()
+        whole = data[: data.rfind(b"\n") + 1].decode("utf-8")
+        return [json.loads(line) for line in whole.splitlines() if line]
 
     def calls(self, name: str, **fields: Any) -> list[dict]:
         """Log lines of one call ("SQLSetConnectAttr" also matches its W form) whose fields equal ``fields``."""

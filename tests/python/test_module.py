@@ -103,6 +103,59 @@ def test_import_from_a_subinterpreter_fails():
     assert "subinterpreter" in outcome
 
 
+# A fresh process where a subinterpreter imports the module before the main
+# interpreter has: the subinterpreter is refused, and the main interpreter
+# still gets the module afterwards. "isolated" has a lock of its own from
+# Python 3.12 (on 3.11 it shares the main one).
+SUBINTERPRETER_FIRST = """
+import os, sys
+kind = sys.argv[1]
+read_end, write_end = os.pipe()
+code = (
+    "import os\\n"
+    "try:\\n"
+    "    import _vantorel\\n"
+    "    outcome = 'imported'\\n"
+    "except ImportError as e:\\n"
+    "    outcome = 'ImportError: ' + str(e)\\n"
+    f"os.write({write_end}, outcome.encode())\\n"
+)
+if kind == "legacy":
+    import _testcapi
+    if not hasattr(_testcapi, "run_in_subinterp"):
+        sys.exit(77)
+    _testcapi.run_in_subinterp(code)
+else:
+    try:
+        import _interpreters
+        interp = _interpreters.create("isolated")
+        _interpreters.exec(interp, code)
+    except ImportError:
+        try:
+            import _xxsubinterpreters as _interpreters
+        except ImportError:
+            sys.exit(77)
+        interp = _interpreters.create(isolated=True)
+        _interpreters.run_string(interp, code)
+    _interpreters.destroy(interp)
+os.close(write_end)
+print(os.read(read_end, 1000).decode())
+import _vantorel
+print("main interpreter:", _vantorel.__version__)
+"""
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_a_subinterpreter_importing_first_is_refused_and_leaves_the_module_to_the_main_one(run_child, kind):
+    child = run_child(SUBINTERPRETER_FIRST, kind)
+    if child.returncode == 77:
+        pytest.skip(f"no {kind} subinterpreters in this interpreter")
+    assert child.returncode == 0, child.stderr[-3000:]
+    refused, main = child.stdout.splitlines()
+    assert refused.startswith("ImportError: ") and "subinterpreters" in refused
+    assert main == f"main interpreter: {_vantorel.__version__}"
+
+
 @pytest.mark.parametrize(
     ("target", "signature"),
     [
