@@ -18,10 +18,10 @@ constexpr std::size_t kMaxSpares = 2;
 CoreError no_thread() { return rt::job_failure(rt::JobError::panicked("no thread available for blocking work")); }
 
 // Waits for nothing: the cursor's running fetch has ended when the job gets
-// here. Cancels the statement, frees it, then closes the connection, which
-// leaves the pool for good.
-void cancel_and_dispose(OpenCursor& opened, bool poisoned) noexcept {
-    if (!poisoned) {
+// here. Cancels the statement unless told not to (or its state is unknown),
+// frees it, then closes the connection, which leaves the pool for good.
+void dispose_connection(OpenCursor& opened, bool cancel) noexcept {
+    if (cancel) {
         const SQLHSTMT statement = opened.cursor.statement();
         if (!odbc::succeeded(SQLCancel(statement))) {
             // Read so the handle's diagnostics are consumed; a failed cancel
@@ -283,11 +283,14 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
             case Mode::Finish: {
                 std::optional<OpenCursor> opened = std::move(opened_);
                 opened_.reset();
-                const bool cancel = mode_ == Mode::Cancel;
-                const bool poisoned = poisoned_;
+                const bool cancel = mode_ == Mode::Cancel && !poisoned_;
+                // A cursor that met an error and was fetched on may leave
+                // its connection in a state the next user would meet (an
+                // aborted transaction, with psqlODBC): it is not reused.
+                const bool dispose = mode_ == Mode::Cancel || fetched_past_error_;
                 lock.unlock();
                 if (opened) {
-                    if (cancel) cancel_and_dispose(*opened, poisoned);
+                    if (dispose) dispose_connection(*opened, cancel);
                     opened.reset();  // the statement, then the lease: back to the pool
                 }
                 lock.lock();
@@ -327,6 +330,7 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
                 continue;
             }
             ready_.push_back(std::move(fetched.error()));
+            fetched_past_error_ = true;
         } else if (rows.empty()) {
             finish_with(End{});
             continue;

@@ -54,7 +54,9 @@ public:
         std::size_t read_ahead = 2;  // items waiting for the consumer, at most (0 counts as 1)
         bool on_request = false;     // fetch only the rows asked for with request()
         // A fetch error ends the query: nothing more is fetched after it, and
-        // the cursor is released. Otherwise fetching goes on after it.
+        // the cursor is released. Otherwise fetching goes on after it, and
+        // the connection is closed at the end instead of going back to the
+        // pool.
         bool error_ends = true;
     };
 
@@ -141,6 +143,7 @@ private:
     bool job_running_ = false;
     bool finished_ = false;  // the cursor and the lease are gone
     bool poisoned_ = false;  // a fetch threw: the statement is in no known state
+    bool fetched_past_error_ = false;  // fetching went on after a fetch error
     std::deque<Item> ready_;
     std::optional<Item> terminal_;  // handed over once the cursor is released
     std::vector<Batch> spares_;

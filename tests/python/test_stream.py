@@ -230,13 +230,18 @@ async def test_error_in_the_first_driver_block_fails_the_opening(sandbox):
 async def test_fetch_error_mid_stream_is_raised_once_then_the_stream_ends(sandbox):
     # Row 3000 divides by zero: it sits in the driver's second block, so the
     # batch that reaches into that block fails and its rows are lost with it.
-    engine = await connect(sandbox)
+    engine = await connect(sandbox, pool_size=1)
+    pid = await engine.fetch_value(PID)
     stream = await engine.stream("SELECT 1/(g-3000) AS q FROM generate_series(1, 5000) g", batch_size=700)
     assert [len(await stream.__anext__()) for _ in range(2)] == [700, 700]
     with pytest.raises(vantorel.DataError, match=r"\[22012\]"):
         await stream.__anext__()
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
+    # The failed cursor's transaction is aborted: its connection is closed,
+    # not handed to the next statement.
+    assert await engine.fetch_value("SELECT 42") == 42
+    await wait_until_gone(sandbox, pid)
     engine.close()
 
 

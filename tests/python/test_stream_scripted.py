@@ -85,6 +85,9 @@ async def test_async_stream_raises_a_fetch_error_once_and_goes_on_with_the_rows_
         except vantorel.QueryError as e:
             outcomes.append(str(e))
     assert outcomes == [["1", "2"], "error de consulta [HY000]: fallo de lectura", ["3", "4"], ["5", "6"]]
+    # Fetched on after an error, the cursor's connection is not trusted to
+    # the pool again: it was closed at the end, without a cancel.
+    assert len(sc.calls("SQLDisconnect")) == 1 and sc.calls("SQLCancel") == []
     engine.close()
 
 
