@@ -1,6 +1,6 @@
 // Task runtimes: an io_context served by worker threads, an elastic pool of
-// threads for blocking work, task spawning with abort, racing a body
-// against a cancel signal, and driving a task from an outside thread.
+// threads for blocking work, task spawning with abort, the cancel token that
+// stops tasks, and driving a task from an outside thread.
 #pragma once
 
 #include <asio.hpp>
