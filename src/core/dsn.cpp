@@ -71,15 +71,22 @@ std::string upper_keyword(std::string_view key) {
 
 SecretString build_dsn(const CredentialsData& credentials, std::string_view driver) {
     if (credentials.raw_dsn) return *credentials.raw_dsn;
+    auto value = [&](SecretString& out, std::string_view text) {
+        if (credentials.values_as_written) {
+            out.append(text);
+        } else {
+            append_value(out, text);
+        }
+    };
     SecretString out;
     out.append("DRIVER=");
     out.append(driver);
     out.append(";SYSTEM=");
-    append_value(out, credentials.system.value_or(""));
+    value(out, credentials.system.value_or(""));
     out.append(";UID=");
-    append_value(out, credentials.user.value_or(""));
+    value(out, credentials.user.value_or(""));
     out.append(";PWD=");
-    append_value(out, credentials.password.expose());
+    value(out, credentials.password.expose());
     out.append(";");
     return out;
 }
@@ -121,6 +128,7 @@ Result<SecretString> resolve_dsn(const CredentialsData& credentials) {
 
 Result<CredentialsData> credentials_from_dsn(std::string_view dsn) {
     CredentialsData data;
+    data.values_as_written = true;
     bool has_password = false;
     std::size_t start = 0;
     while (start <= dsn.size()) {

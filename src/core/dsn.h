@@ -20,6 +20,9 @@ struct CredentialsData {
     std::optional<std::string> driver;
     SecretString password;
     std::optional<SecretString> raw_dsn;
+    // Values read out of a connection string are in its syntax already (a
+    // braced value keeps its braces): written back unchanged, never braced.
+    bool values_as_written = false;
 };
 
 // The driver names of IBM i Access, most preferred first.
@@ -32,6 +35,7 @@ inline constexpr std::string_view kKnownDrivers[] = {
 inline constexpr std::string_view kFallbackDriver = "{iSeries Access ODBC Driver}";
 
 // "DRIVER=...;SYSTEM=...;UID=...;PWD=...;", or raw_dsn verbatim when present.
+// Values given literally are braced where the string needs it.
 SecretString build_dsn(const CredentialsData& credentials, std::string_view driver);
 
 // The first known name (as listed above) that some installed description
@@ -43,7 +47,7 @@ std::string choose_driver(std::span<const std::string> installed);
 Result<SecretString> resolve_dsn(const CredentialsData& credentials);
 
 // "SYSTEM=...;UID=...;PWD=...[;DRIVER=...]" in any order and case; other
-// keywords are dropped.
+// keywords are dropped. The values go into the connection string as written.
 Result<CredentialsData> credentials_from_dsn(std::string_view dsn);
 
 // A connection string used exactly as given; blank is refused.

@@ -207,7 +207,8 @@ PyMethodDef kCredentialsMethods[] = {
      "optionally DRIVER, in any case and order; other keywords are dropped and the\n"
      "last of a repeated keyword wins. The string is split at every \";\", braces\n"
      "included, so a braced value cannot hold a \";\" here: use\n"
-     "from_connection_string for such a string."},
+     "from_connection_string for such a string. The values reach the driver as\n"
+     "written, braces included."},
     {"from_env", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(credentials_from_env_method)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_env(client_code, environment=None)\n--\n\n"

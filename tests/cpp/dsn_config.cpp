@@ -52,6 +52,19 @@ TEST(BuildDsn, BracesValuesThatWouldBreakTheString) {
                   std::string("DRIVER=D;SYSTEM=") + c.written + ";UID=" + c.written + ";PWD=p;")
             << "system/user " << c.value;
     }
+    // Read back from a connection string, what was written is already in
+    // its syntax and goes out unchanged. The values holding a ";" cannot
+    // come back that way: from_dsn splits at every ";".
+    for (const Case& c : cases) {
+        const std::string written = c.written;
+        if (written.contains(';')) continue;
+        Result<CredentialsData> read =
+            credentials_from_dsn("SYSTEM=" + written + ";UID=" + written + ";PWD=" + written);
+        ASSERT_TRUE(read) << written;
+        EXPECT_EQ(build_dsn(*read, "D").expose(),
+                  "DRIVER=D;SYSTEM=" + written + ";UID=" + written + ";PWD=" + written + ";")
+            << "read back " << written;
+    }
 }
 
 TEST(BuildDsn, RawConnectionStringIsUsedVerbatim) {

@@ -1,5 +1,5 @@
-"""Driver detection against private odbcinst.ini files, and logging in with a
-password that holds connection-string punctuation."""
+"""Driver detection against private odbcinst.ini files, and logging in with
+passwords given literally or read from a connection string."""
 
 from __future__ import annotations
 
@@ -66,20 +66,59 @@ AWKWARD_PASSWORD = "pa;ss}w{rd "
 
 
 @pytest.fixture
-def awkward_role(sandbox):
-    role = f"cfg_{uuid.uuid4().hex[:8]}"
-    literal = AWKWARD_PASSWORD.replace("'", "''")
-    sandbox.psql(f"CREATE ROLE {role} LOGIN PASSWORD '{literal}'")
-    yield role
-    sandbox.psql(f"DROP ROLE IF EXISTS {role}")
+def make_role(sandbox):
+    """Creates login roles with the given passwords; drops them afterwards."""
+    made: list[str] = []
+
+    def make(password: str) -> str:
+        role = f"cfg_{uuid.uuid4().hex[:8]}"
+        literal = password.replace("'", "''")
+        sandbox.psql(f"CREATE ROLE {role} LOGIN PASSWORD '{literal}'")
+        made.append(role)
+        return role
+
+    yield make
+    for role in made:
+        sandbox.psql(f"DROP ROLE IF EXISTS {role}")
 
 
-def test_password_with_semicolon_and_brace_logs_in(sandbox, awkward_role):
-    creds = T.credentials_type()(system=sandbox.host, user=awkward_role, password=AWKWARD_PASSWORD)
+@pytest.fixture
+def awkward_role(make_role):
+    return make_role(AWKWARD_PASSWORD)
+
+
+@pytest.mark.parametrize(
+    ("password", "make", "written"),
+    [
+        # Given literally: braced, every "}" doubled.
+        (
+            AWKWARD_PASSWORD,
+            lambda host, role: T.credentials_type()(system=host, user=role, password=AWKWARD_PASSWORD),
+            "{pa;ss}}w{rd }",
+        ),
+        # Read from a connection string: in its syntax already, passed on as written.
+        (
+            "plainpw",
+            lambda host, role: T.credentials_type().from_dsn(f"SYSTEM={host};UID={role};PWD={{plainpw}}"),
+            "{plainpw}",
+        ),
+        (
+            "pl}ainpw",
+            lambda host, role: T.credentials_type().from_dsn(f"PWD={{pl}}}}ainpw}};UID={role};SYSTEM={host}"),
+            "{pl}}ainpw}",
+        ),
+    ],
+    ids=["literal", "from_dsn braced", "from_dsn doubled brace"],
+)
+def test_password_logs_in_as_written(sandbox, make_role, monkeypatch, password, make, written):
+    role = make_role(password)
+    creds = make(sandbox.host, role)
     assert T.resolved_connection_string(creds) == (
-        f"DRIVER=IBM i Access ODBC Driver;SYSTEM={sandbox.host};UID={awkward_role};PWD={{pa;ss}}}}w{{rd }};"
+        f"DRIVER=IBM i Access ODBC Driver;SYSTEM={sandbox.host};UID={role};PWD={written};"
     )
-    assert T.connect_with_credentials(creds) is None
+    with monkeypatch.context() as m:
+        m.delenv("PGPASSWORD")  # libpq would fill in a lost password from it
+        assert T.connect_with_credentials(creds) is None
 
 
 @pytest.mark.parametrize("driver", [None, "No Such Driver"])
