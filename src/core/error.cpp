@@ -64,6 +64,20 @@ std::size_t braced_value_end(std::string_view text, std::size_t start) {
     return text.size();
 }
 
+// Where a password value starting at start ends: at the first ";" outside
+// braces, or at the end of the text. A braced value may be followed by more
+// text before that ";" ("PWD={a;b}c;"), and all of it is masked, since how a
+// driver reads such a value is its own business.
+std::size_t value_end(std::string_view text, std::size_t start) {
+    if (start >= text.size() || text[start] != '{') {
+        const std::size_t semicolon = text.find(';', start);
+        return semicolon == std::string_view::npos ? text.size() : semicolon;
+    }
+    std::size_t i = braced_value_end(text, start);
+    while (i < text.size() && text[i] != ';') i = text[i] == '{' ? braced_value_end(text, i) : i + 1;
+    return i;
+}
+
 }  // namespace
 
 std::string scrub_password(std::string_view text) {
@@ -72,13 +86,7 @@ std::string scrub_password(std::string_view text) {
         std::size_t pos = 0;
         while ((pos = out.find(key, pos)) != std::string::npos) {
             const std::size_t start = pos + key.size();
-            std::size_t end;
-            if (start < out.size() && out[start] == '{') {
-                end = braced_value_end(out, start);
-            } else {
-                end = out.find(';', start);
-                if (end == std::string::npos) end = out.size();
-            }
+            const std::size_t end = value_end(out, start);
             out.replace(start, end - start, "***");
             pos = start + 3;
         }

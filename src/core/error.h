@@ -73,7 +73,8 @@ using Result = std::expected<T, CoreError>;
 
 QueryClass classify_sqlstate(std::string_view sqlstate) noexcept;
 
-// Masks the values of "PWD=", "pwd=" and "Pwd=" keywords anywhere in text.
+// Masks the values of "PWD=", "pwd=" and "Pwd=" keywords anywhere in text,
+// each up to the next ";" outside braces or the end.
 std::string scrub_password(std::string_view text);
 
 // At most 32 characters, then an ellipsis.

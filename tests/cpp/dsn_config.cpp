@@ -154,6 +154,12 @@ TEST(ScrubPassword, MasksBracedValuesWhole) {
         {"PWD={a;b};PWD={c;d}", "PWD=***;PWD=***"},
         {"PWD={never closed;UID=u;", "PWD=***"},
         {"UID={u;v};PWD=x", "UID={u;v};PWD=***"},
+        // Text after the closing brace is still the value, up to the next ";".
+        {"PWD={a;b}c;UID=u", "PWD=***;UID=u"},
+        {"PWD={a}b;x", "PWD=***;x"},
+        {"\"PWD={a}b;x\"", "\"PWD=***;x\""},
+        {"PWD={a}}b}c", "PWD=***"},
+        {"PWD={a}b{c;d}e;UID=u", "PWD=***;UID=u"},
     };
     for (const Case& c : cases) EXPECT_EQ(scrub_password(c.input), c.expected) << "input: " << c.input;
 }
