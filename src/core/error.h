@@ -80,7 +80,8 @@ std::string scrub_password(std::string_view text);
 // At most 32 characters, then an ellipsis.
 std::string truncate_for_msg(std::string_view text);
 
-// A double-quoted rendering with backslash escapes, for values quoted in messages.
+// A double-quoted rendering with backslash escapes, for values quoted in
+// messages; every control character (C0, DEL and C1) is escaped.
 std::string quote_for_msg(std::string_view text);
 
 }  // namespace vantorel

@@ -61,6 +61,12 @@ def test_attributes_are_read_only_and_there_is_no_password_attribute():
             dict(system="line\nbreak\ttab", user="ñandú", password='sec"ret'),
             r'Credentials(system=Some("line\nbreak\ttab"), user=Some("ñandú"), driver=None, password=<redacted>)',
         ),
+        (
+            # C1 controls are escaped like C0 ones and DEL; U+00A0 is printable.
+            dict(system="nel\x85", user="\x80\x9f\xa0\x7f", password="p"),
+            'Credentials(system=Some("nel\\u{85}"), user=Some("\\u{80}\\u{9f}\xa0\\u{7f}"), driver=None, '
+            "password=<redacted>)",
+        ),
     ],
 )
 def test_repr_escapes_values_and_redacts_the_password(kwargs, expected):
