@@ -90,6 +90,8 @@ LineKind parse_line(std::string_view line, std::string& name, std::string& value
 }  // namespace
 
 DotenvContents parse_dotenv(std::string_view text) {
+    // Editors on Windows start a UTF-8 file with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     DotenvContents out;
     std::string name;
     std::string value;

@@ -15,7 +15,8 @@
 // instead of swallowing the rest of the file. Only white space or a comment
 // may follow a closing quote. There is no variable substitution. A line
 // that fits none of these forms, or is not valid UTF-8, or holds a NUL
-// byte, stops the reading there.
+// byte, stops the reading there. A UTF-8 byte-order mark that starts the
+// file is skipped.
 #pragma once
 
 #include <optional>

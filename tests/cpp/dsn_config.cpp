@@ -186,7 +186,7 @@ TEST(ChooseDriver, PrefersKnownNamesInOrderAndReturnsTheKnownSpelling) {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(ParseDotenv, ReadsTheSupportedForms) {
-    const std::string text =
+    const std::string body =
         "# comment\n"
         "\n"
         "PLAIN=value\n"
@@ -202,8 +202,6 @@ TEST(ParseDotenv, ReadsTheSupportedForms) {
         "CRLF=yes\r\n"
         "dotted.name=ok\n"
         "EQ=a=b=c";
-    const DotenvContents contents = parse_dotenv(text);
-    EXPECT_TRUE(contents.complete);
     const Pairs expected = {
         {"PLAIN", "value"},
         {"SPACED", "padded value"},
@@ -219,7 +217,12 @@ TEST(ParseDotenv, ReadsTheSupportedForms) {
         {"dotted.name", "ok"},
         {"EQ", "a=b=c"},
     };
-    EXPECT_EQ(contents.assignments, expected);
+    // Editors on Windows start a UTF-8 file with a byte-order mark.
+    for (const std::string prefix : {"", "\xEF\xBB\xBF"}) {
+        const DotenvContents contents = parse_dotenv(prefix + body);
+        EXPECT_TRUE(contents.complete) << prefix.size();
+        EXPECT_EQ(contents.assignments, expected) << prefix.size();
+    }
 }
 
 TEST(ParseDotenv, StopsAtTheFirstBadLine) {
@@ -234,6 +237,7 @@ TEST(ParseDotenv, StopsAtTheFirstBadLine) {
         "AFTER=\"x\"junk",
         "BYTES=\xFF\xFE",
         "exportNAME",
+        "\xEF\xBB\xBF" "C=3",  // the mark only starts a file
     };
     for (const char* bad : bad_lines) {
         const DotenvContents contents = parse_dotenv(std::string("A=1\nB=2\n") + bad + "\nC=3\n");
