@@ -6,6 +6,8 @@ from __future__ import annotations
 import importlib
 import inspect
 import os
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -51,6 +53,15 @@ def test_exception_types(name, base):
     assert str(exc("mensaje")) == "mensaje"
     # Only Exception among the built-ins: no ValueError, RuntimeError, ...
     assert [c for c in exc.__mro__ if c.__module__ == "builtins"] == [Exception, BaseException, object]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_the_module_exports_its_entry_point_only():
+    # Anything else exported (Asio's templates and guards among them) could
+    # bind to another extension's copy of the same code in this process.
+    listing = subprocess.run(["nm", "-D", "--defined-only", _vantorel.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__vantorel"]
 
 
 def test_exceptions_are_registered_in_order():
