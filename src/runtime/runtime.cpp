@@ -1,8 +1,10 @@
 #include "runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "core/lifecycle.h"
@@ -201,6 +203,29 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(const Runti
     return rt;
 }
 
+namespace {
+
+// The CPUs this process may run on: its affinity mask, which taskset, cgroup
+// CPU sets and container runtimes narrow, not every CPU of the machine.
+std::size_t available_cpus() noexcept {
+    // A mask too small for the kernel's CPU count fails with EINVAL: grow it.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const bool read = sched_getaffinity(0, size, set) == 0;
+        const bool too_small = !read && errno == EINVAL;
+        const int count = read ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (count > 0) return static_cast<std::size_t>(count);
+        if (!too_small) break;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::process() {
     // Never destroyed: joining threads from a static destructor at exit can
     // deadlock. One per process generation, for the reason given in
@@ -223,7 +248,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::process() {
     }
     std::call_once(current->once, [current] {
         RuntimeConfig config;
-        config.workers = std::max(1u, std::thread::hardware_concurrency());
+        config.workers = available_cpus();
         config.blocking = ElasticPool::process();
         current->runtime = create(config);
     });

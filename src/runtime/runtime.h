@@ -78,9 +78,10 @@ public:
     static std::expected<std::shared_ptr<Runtime>, std::string> create(std::size_t workers);
     static std::expected<std::shared_ptr<Runtime>, std::string> create(const RuntimeConfig& config);
 
-    // The process-wide runtime: one worker per CPU and the process-wide
-    // blocking pool, built on first use in each process (a forked child
-    // builds its own) and never destroyed.
+    // The process-wide runtime: one worker per CPU the process may run on
+    // (its affinity mask at first use) and the process-wide blocking pool,
+    // built on first use in each process (a forked child builds its own)
+    // and never destroyed.
     static std::expected<std::shared_ptr<Runtime>, std::string> process();
 
     ~Runtime();

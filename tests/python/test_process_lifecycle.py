@@ -8,6 +8,7 @@ makes run_child raise subprocess.TimeoutExpired, which fails the test."""
 from __future__ import annotations
 
 import json
+import os
 
 import pytest
 
@@ -251,6 +252,38 @@ def test_after_fork_new_engines_work_and_inherited_ones_refuse_at_once(run_child
     assert len(reports) == 2, reports
     assert reports[0]["outcome"] == expected, child.stderr[-3000:]
     assert reports[0]["seconds"] < 5  # a refusal comes at once, not after a wait
+
+
+# --- the runtime's size -----------------------------------------------------------
+
+# The affinity is narrowed before the first awaitable call builds the
+# process-wide runtime; its workers are then counted by their thread names.
+RUNTIME_UNDER_AFFINITY = CREDENTIALS + """
+import asyncio, glob, os, sys
+os.sched_setaffinity(0, {int(cpu) for cpu in sys.argv[1].split(",")})
+
+async def main():
+    engine = await vantorel.Db2iEngine.connect(credentials)
+    assert await engine.fetch_value("SELECT 1") == 1
+    engine.close()
+
+asyncio.run(main())
+names = []
+for path in glob.glob("/proc/self/task/*/comm"):
+    with open(path) as comm:
+        names.append(comm.read().strip())
+print(names.count("vantorel-rt"))
+"""
+
+
+OWN_CPUS = sorted(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("cpus", [OWN_CPUS[:1], OWN_CPUS], ids=["one CPU", "every CPU of this process"])
+def test_the_runtime_has_one_worker_per_cpu_the_process_may_use(run_child, cpus):
+    child = run_child(RUNTIME_UNDER_AFFINITY, ",".join(map(str, cpus)), timeout=30)
+    assert_no_crash(child)
+    assert (child.returncode, child.stdout) == (0, f"{len(cpus)}\n"), child.stderr[-3000:]
 
 
 # --- no ODBC work starts once the interpreter exits ------------------------------
