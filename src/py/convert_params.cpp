@@ -78,10 +78,18 @@ bool has_float(PyObject* value) {
     return number != nullptr && number->nb_float != nullptr;
 }
 
+bool unsupported(PyObject* value) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+    if (!name) return false;
+    PyErr_Format(PyExc_TypeError, "tipo de parametro no soportado: %U", name.get());
+    return false;
+}
+
 // An int, exact: within 64 bits as an integer; beyond, as the text of its
 // decimal digits, which the database converts exactly (the nearest double
-// would silently change the value).
-bool integer_value(PyObject* integer, ParamValue& out) {
+// would silently change the value). `given` is what the caller passed
+// (`integer` itself, or the object whose __index__ gave it).
+bool integer_value(PyObject* integer, PyObject* given, ParamValue& out) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
     if (value == -1 && PyErr_Occurred()) return false;
@@ -92,14 +100,13 @@ bool integer_value(PyObject* integer, ParamValue& out) {
     // PyNumber_Index gives a plain int, whose str is its digits even when
     // `integer` is a subclass with its own __str__.
     Ref exact = Ref::steal(PyNumber_Index(integer));
-    return exact && text_of(exact.get(), out);
-}
-
-bool unsupported(PyObject* value) {
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    if (!name) return false;
-    PyErr_Format(PyExc_TypeError, "tipo de parametro no soportado: %U", name.get());
-    return false;
+    if (!exact) return false;
+    if (text_of(exact.get(), out)) return true;
+    // Too many digits for the interpreter's int-to-str limit: no column
+    // could hold such a number anyway.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyErr_Clear();
+    return unsupported(given);
 }
 
 }  // namespace
@@ -115,7 +122,7 @@ bool param_value_from_python(PyObject* value, ParamValue& out) {
         out = static_cast<std::int64_t>(value == Py_True ? 1 : 0);
         return true;
     }
-    if (PyLong_CheckExact(value)) return integer_value(value, out);
+    if (PyLong_CheckExact(value)) return integer_value(value, value, out);
     if (PyFloat_CheckExact(value)) {
         out = PyFloat_AS_DOUBLE(value);
         return true;
@@ -129,10 +136,10 @@ bool param_value_from_python(PyObject* value, ParamValue& out) {
     if (is_decimal < 0) return false;
     if (is_decimal) return text_of(value, out);
 
-    if (PyLong_Check(value)) return integer_value(value, out);
+    if (PyLong_Check(value)) return integer_value(value, value, out);
     if (has_index(value)) {
         Ref integer = Ref::steal(PyNumber_Index(value));
-        return integer && integer_value(integer.get(), out);
+        return integer && integer_value(integer.get(), value, out);
     }
     if (PyFloat_Check(value) || has_float(value)) {
         const double number = PyFloat_AsDouble(value);
@@ -177,11 +184,14 @@ bool params_from_python(PyObject* params, Params& out) {
         return false;
     }
     Params values;
-    if (PyList_Check(params) || PyTuple_Check(params)) {
+    // Only the exact types are read by index: a subclass may define its own
+    // __iter__, so it goes through the iterator like any other iterable.
+    if (PyList_CheckExact(params) || PyTuple_CheckExact(params)) {
         // By index, re-reading the size: a conversion hook may change a list.
         values.reserve(static_cast<std::size_t>(Py_SIZE(params)));
         for (Py_ssize_t i = 0; i < Py_SIZE(params); ++i) {
-            Ref item = Ref::borrow(PyList_Check(params) ? PyList_GET_ITEM(params, i) : PyTuple_GET_ITEM(params, i));
+            Ref item =
+                Ref::borrow(PyList_CheckExact(params) ? PyList_GET_ITEM(params, i) : PyTuple_GET_ITEM(params, i));
             if (!param_value_from_python(item.get(), values.emplace_back())) return false;
         }
     } else {

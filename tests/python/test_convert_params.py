@@ -49,6 +49,24 @@ class MyStr(str):
     pass
 
 
+class ListOfOthers(list):
+    def __iter__(self):
+        yield from ("x", "y")
+
+
+class TupleOfOthers(tuple):
+    def __iter__(self):
+        yield from (7,)
+
+
+def label(value) -> str:
+    """repr, except for ints too long for one (the int-to-str limit)."""
+    try:
+        return repr(value)
+    except ValueError:
+        return f"{type(value).__name__} of {'-' if value < 0 else ''}{value.bit_length()} bits"
+
+
 class Zone(dt.tzinfo):
     def utcoffset(self, _):
         return dt.timedelta(hours=5)
@@ -106,11 +124,12 @@ def test_value_ladder(value, expected):
         (-(2**63) - 1, "-9223372036854775809"),
         (2**200, str(2**200)),
         (10**400, str(10**400)),  # beyond the float range too
+        (10**4299, str(10**4299)),  # the most digits str() gives by default
         (Index(2**70), str(2**70)),
         (LoudInt(2**64), str(2**64)),
         (Big.HUGE, str(2**70)),
     ],
-    ids=["2**63", "2**63+1", "-(2**63)-1", "2**200", "10**400", "__index__", "int-subclass", "IntEnum"],
+    ids=["2**63", "2**63+1", "-(2**63)-1", "2**200", "10**400", "10**4299", "__index__", "int-subclass", "IntEnum"],
 )
 def test_integers_beyond_64_bits_travel_as_exact_decimal_text(value, digits):
     assert t.param_value_from_python(value) == ("text", digits)
@@ -145,8 +164,12 @@ def test_subclasses_are_formatted_from_their_attributes():
 
 @pytest.mark.parametrize(
     "value, name",
-    [(bytearray(b"ab"), "bytearray"), ([1], "list"), ({"a": 1}, "dict"), (object(), "object"), (1j, "complex")],
-    ids=repr,
+    [
+        (bytearray(b"ab"), "bytearray"), ([1], "list"), ({"a": 1}, "dict"), (object(), "object"), (1j, "complex"),
+        # Beyond the digits the interpreter turns into text.
+        (10**4300, "int"), (-(10**4300), "int"), (LoudInt(10**4300), "LoudInt"), (Index(10**4300), "Index"),
+    ],
+    ids=label,
 )
 def test_unsupported_types_raise_type_error_with_the_type_name(value, name):
     with pytest.raises(TypeError) as info:
@@ -200,6 +223,9 @@ def _gen():
         (_gen(), [("int", 1), ("int", 2)]),
         (iter([Decimal("1.0")]), [("text", "1.0")]),
         (range(2), [("int", 0), ("int", 1)]),
+        # Subclasses are iterated: their own __iter__ decides the values.
+        (ListOfOthers([1, 2]), [("text", "x"), ("text", "y")]),
+        (TupleOfOthers((1, 2)), [("int", 7)]),
     ],
     ids=repr,
 )
