@@ -47,6 +47,26 @@ QueryClass classify_sqlstate(std::string_view s) noexcept {
 
 namespace {
 
+// The IBM i driver's code for a link dropped under an idle connection.
+constexpr std::int32_t kLinkLost = 8405;
+
+bool means_connection_lost(std::string_view sqlstate, std::int32_t native) noexcept {
+    return sqlstate.starts_with("08") || native == kLinkLost;
+}
+
+}  // namespace
+
+bool connection_lost(const CoreError& error) noexcept {
+    if (error.kind() != ErrorKind::Query) return false;
+    if (means_connection_lost(error.sqlstate(), error.native_error())) return true;
+    for (const Diagnostic& record : error.diagnostics()) {
+        if (means_connection_lost(record.sqlstate, record.native_error)) return true;
+    }
+    return false;
+}
+
+namespace {
+
 // A value that opens with "{" is an ODBC braced value: it ends at the first
 // "}" that is not doubled, so a ";" inside it is part of the secret.
 std::size_t braced_value_end(std::string_view text, std::size_t start) {

@@ -73,6 +73,12 @@ using Result = std::expected<T, CoreError>;
 
 QueryClass classify_sqlstate(std::string_view sqlstate) noexcept;
 
+// The driver's error says the connection itself is gone: a communication
+// failure (SQLSTATE class 08) or the IBM i driver's lost link (native 8405),
+// in any of its records. SQL_ATTR_CONNECTION_DEAD may still answer "alive"
+// afterwards, so such a connection must never be handed out again.
+bool connection_lost(const CoreError& error) noexcept;
+
 // Masks the values of "PWD=", "pwd=" and "Pwd=" keywords anywhere in text,
 // each up to the next ";" outside braces or the end.
 std::string scrub_password(std::string_view text);

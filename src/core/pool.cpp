@@ -65,16 +65,24 @@ odbc::RawConnection Lease::take_connection() noexcept {
     return conn;
 }
 
+template <class T>
+Result<T> Lease::drop_if_lost(Result<T> result) noexcept {
+    // The driver's dead attribute may still say "alive" here, so the health
+    // check at reuse would hand this connection out again.
+    if (!result && conn_ && engine_ && connection_lost(result.error())) engine_->forget_dead(*this);
+    return result;
+}
+
 Result<std::int64_t> Lease::execute(std::u16string_view sql, Params params) {
-    return execute_on(conn_.handle(), sql, std::move(params));
+    return drop_if_lost(execute_on(conn_.handle(), sql, std::move(params)));
 }
 
 Result<QueryResult> Lease::query(std::u16string_view sql, Params params) {
-    return query_on(conn_.handle(), sql, std::move(params));
+    return drop_if_lost(query_on(conn_.handle(), sql, std::move(params)));
 }
 
 Result<RowCursor> Lease::query_cursor(std::u16string_view sql, Params params) {
-    return query_cursor_on(conn_.handle(), sql, std::move(params));
+    return drop_if_lost(query_cursor_on(conn_.handle(), sql, std::move(params)));
 }
 
 // ---- Engine -------------------------------------------------------------

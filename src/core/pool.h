@@ -59,7 +59,10 @@ public:
     SQLHDBC connection() const noexcept { return conn_.handle(); }
     const std::shared_ptr<Engine>& engine() const noexcept { return engine_; }
 
-    // Blocking statement work on the lease's connection.
+    // Blocking statement work on the lease's connection. An error that says
+    // the connection is gone (connection_lost) closes it at once: the lease
+    // keeps its place but no connection, and the pool opens a new one for a
+    // later acquire.
     Result<std::int64_t> execute(std::u16string_view sql, Params params);
     Result<QueryResult> query(std::u16string_view sql, Params params);
     Result<RowCursor> query_cursor(std::u16string_view sql, Params params);
@@ -75,9 +78,10 @@ public:
 private:
     friend class Engine;
 
-// The error of an engine used in the child of the fork() that copied it.
-CoreError forked_engine_error();
     explicit Lease(std::shared_ptr<Engine> engine) noexcept : engine_(std::move(engine)) {}
+
+    template <class T>
+    Result<T> drop_if_lost(Result<T> result) noexcept;
 
     // A non-null engine means the lease holds one of the pool's places,
     // whether or not a connection is attached yet.

@@ -286,8 +286,9 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
                 const bool cancel = mode_ == Mode::Cancel && !poisoned_;
                 // A cursor that met an error and was fetched on may leave
                 // its connection in a state the next user would meet (an
-                // aborted transaction, with psqlODBC): it is not reused.
-                const bool dispose = mode_ == Mode::Cancel || fetched_past_error_;
+                // aborted transaction, with psqlODBC): it is not reused. Nor
+                // is one the driver said is gone.
+                const bool dispose = mode_ == Mode::Cancel || fetched_past_error_ || connection_lost_;
                 lock.unlock();
                 if (opened) {
                     if (dispose) dispose_connection(*opened, cancel);
@@ -310,6 +311,7 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         Result<void> fetched = opened_->cursor.fetch_batch_into(n, rows);
         lock.lock();
+        if (!fetched && connection_lost(fetched.error())) connection_lost_ = true;
 
         if (mode_ != Mode::Fetch && mode_ != Mode::Drain) {
             if (spares_.size() < kMaxSpares) spares_.push_back(std::move(rows));

@@ -144,6 +144,7 @@ private:
     bool finished_ = false;  // the cursor and the lease are gone
     bool poisoned_ = false;  // a fetch threw: the statement is in no known state
     bool fetched_past_error_ = false;  // fetching went on after a fetch error
+    bool connection_lost_ = false;     // a fetch error said the connection is gone
     std::deque<Item> ready_;
     std::optional<Item> terminal_;  // handed over once the cursor is released
     std::vector<Batch> spares_;

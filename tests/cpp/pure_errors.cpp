@@ -74,6 +74,27 @@ TEST(ClassifySqlstate, PicksTheExceptionClassByPrefix) {
     for (const auto& c : cases) EXPECT_EQ(classify_sqlstate(c.sqlstate), c.expected) << "sqlstate: " << c.sqlstate;
 }
 
+TEST(ConnectionLost, Class08OrTheLinkLostCodeInAnyRecord) {
+    const struct {
+        CoreError error;
+        bool lost;
+    } cases[] = {
+        {CoreError::query("08S01", "enlace de comunicaciones", {}, 0), true},
+        {CoreError::query("08003", "conexion no abierta", {}, -1), true},
+        {CoreError::query("HY000", "CWBCO1047", {}, 8405), true},
+        {CoreError::query("HY000", "x", {{"HY000", "x", 0}, {"08S01", "y", 0}}, 0), true},
+        {CoreError::query("HY000", "x", {{"HY000", "x", 0}, {"HY000", "y", 8405}}, 0), true},
+        {CoreError::query("57P01", "terminating connection", {}, 1), false},
+        {CoreError::query("42000", "sintaxis", {}, -104), false},
+        {CoreError::query("HY000", "x", {}, 8404), false},
+        {CoreError::query("80S01", "x", {}, 0), false},
+        {CoreError::query("0", "x", {}, 0), false},
+        {CoreError::connect("08001 rechazado"), false},
+        {CoreError::pool_timeout(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(connection_lost(c.error), c.lost) << c.error.display();
+}
+
 TEST(CoreErrorDisplay, EachKindHasItsPrefix) {
     const struct {
         CoreError error;

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import vantorel
-from scripted import Scenario, diag
+from scripted import Scenario, col, diag
 from vantorel import BlockingEngine, Db2iEngine, EngineOptions
 
 TYPED = (
@@ -493,3 +493,50 @@ async def test_db2_failures_reach_python_with_their_class_and_text(tmp_path, err
     assert type(info.value) is cls
     assert str(info.value) == text
     engine.close()
+
+
+# The driver's dead attribute keeps answering "alive" here (the scripted
+# driver's default), as the real one may after the server job ended: the
+# statement's own error is what tells the connection is gone.
+@pytest.mark.parametrize(
+    "error, dropped",
+    [
+        (diag("08S01", "Enlace de comunicaciones perdido.", -30081), True),
+        (diag("HY000", "CWBCO1047 - El sistema remoto cerro la conexion.", 8405), True),
+        (diag("57033", "[SQL0913] Fila en uso.", -913), False),
+    ],
+    ids=["08S01", "native 8405", "57033"],
+)
+@pytest.mark.parametrize("method", ["execute", "fetch_all"])
+@pytest.mark.parametrize("kind", ["async", "blocking"])
+async def test_a_statement_error_that_says_the_connection_is_gone_closes_it(tmp_path, error, dropped, method, kind):
+    sql = "SELECT A FROM MILIB.T"
+    sc = Scenario(tmp_path).rule(sql, error=error).rule("SELECT 1", columns=[col("N")], rows=[["1"]])
+    options = EngineOptions(pool_size=1)
+    if kind == "async":
+        engine = await Db2iEngine.connect(sc.credentials(), options)
+
+        def call(name, text):
+            return getattr(engine, name)(text)
+    else:
+        engine = BlockingEngine.connect(sc.credentials(), options)
+
+        def call(name, text):
+            return asyncio.to_thread(getattr(engine, name), text)
+
+    with pytest.raises(vantorel.QueryError) as info:
+        await call(method, sql)
+    assert error["sqlstate"] in str(info.value)
+    assert await call("fetch_value", "SELECT 1") == "1"
+    engine.close()
+
+    connects = sc.calls("SQLDriverConnectW")
+    reused = sc.calls("SQLExecDirectW", sql="SELECT 1")
+    if dropped:
+        assert len(connects) == 2
+        [disconnect] = [d for d in sc.calls("SQLDisconnect") if d["seq"] < connects[1]["seq"]]
+        assert disconnect["handle"] == connects[0]["handle"]
+        assert reused[0]["conn"] == connects[1]["handle"]
+    else:
+        assert len(connects) == 1
+        assert reused[0]["conn"] == connects[0]["handle"]

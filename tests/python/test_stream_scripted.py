@@ -102,3 +102,62 @@ def test_blocking_stream_raises_a_fetch_error_and_ends(tmp_path):
         next(stream)
     assert sc.unfreed("STMT") == []  # freed with the error, before the stream object goes
     assert sc.calls("SQLCancel") == []
+
+
+# A fetch that fails with a class-08 SQLSTATE in the middle of a result:
+# the connection is gone, so it is closed instead of going back to the pool,
+# whichever consumer met the error (fetch_one meets it while it drains the
+# rows after the first).
+LINK_LOST = diag("08S01", "Enlace de comunicaciones perdido.", -30081)
+
+
+def lost_in_the_middle(tmp_path) -> Scenario:
+    sc = Scenario(tmp_path).rule(SELECT, columns=[col("A")], rows=[[str(i)] for i in range(1, 3001)],
+                                 fetch_errors=[{"at": 1500, "error": LINK_LOST}])
+    sc.rule("SELECT 1", columns=[col("N")], rows=[["1"]])
+    return sc
+
+
+async def async_fetch(engine, method):
+    with pytest.raises(vantorel.QueryError, match="08S01"):
+        await getattr(engine, method)(SELECT)
+    return await engine.fetch_value("SELECT 1")
+
+
+def blocking_fetch(engine, method):
+    with pytest.raises(vantorel.QueryError, match="08S01"):
+        getattr(engine, method)(SELECT)
+    return engine.fetch_value("SELECT 1")
+
+
+def blocking_stream(engine, _):
+    stream = engine.stream(SELECT, batch_size=1000)
+    assert len(next(stream)) == 1000
+    with pytest.raises(vantorel.QueryError, match="08S01"):
+        next(stream)
+    return engine.fetch_value("SELECT 1")
+
+
+@pytest.mark.parametrize(
+    "consumer, method",
+    [(async_fetch, "fetch_all"), (async_fetch, "fetch_one"), (blocking_fetch, "fetch_all"),
+     (blocking_fetch, "fetch_column"), (blocking_stream, None)],
+    ids=["async fetch_all", "async fetch_one", "blocking fetch_all", "blocking fetch_column", "blocking stream"],
+)
+async def test_a_fetch_error_that_says_the_connection_is_gone_closes_it(tmp_path, consumer, method):
+    sc = lost_in_the_middle(tmp_path)
+    options = EngineOptions(pool_size=1)
+    if consumer is async_fetch:
+        engine = await Db2iEngine.connect(sc.credentials(), options)
+        assert await consumer(engine, method) == "1"
+    else:
+        engine = BlockingEngine.connect(sc.credentials(), options)
+        assert await asyncio.to_thread(consumer, engine, method) == "1"
+    engine.close()
+
+    connects = sc.calls("SQLDriverConnectW")
+    assert len(connects) == 2
+    [disconnect] = [d for d in sc.calls("SQLDisconnect") if d["seq"] < connects[1]["seq"]]
+    assert disconnect["handle"] == connects[0]["handle"]
+    assert one(sc.calls("SQLExecDirectW", sql="SELECT 1"))["conn"] == connects[1]["handle"]
+    assert sc.calls("SQLCancel") == []
