@@ -282,7 +282,7 @@ asio::awaitable<Result<Lease>> Engine::acquire_with(std::shared_ptr<Engine> self
     auto opened = co_await rt::run_blocking(std::move(open));
     if (!opened) {
         if (opened.error().is_cancelled()) throw asio::system_error(asio::error::operation_aborted);
-        co_return std::unexpected(rt::connect_job_failure(opened.error()));
+        co_return std::unexpected(rt::job_failure(opened.error()));
     }
     co_return std::move(*opened);
 }

@@ -37,12 +37,9 @@ struct JobError {
 template <class T>
 using JobResult = std::expected<T, JobError>;
 
-// The failure of an operation's blocking job, as the error callers see.
+// The failure of an operation's blocking job (opening a pooled connection
+// included), as the error callers see.
 inline CoreError job_failure(const JobError& e) { return CoreError::connect("panic: " + e.detail); }
-// The failure of a job that was opening a pooled connection.
-inline CoreError connect_job_failure(const JobError& e) {
-    return CoreError::connect("panic creando conexion: " + e.detail);
-}
 
 // A job result carrying a Result: one error channel for the caller.
 template <class T>

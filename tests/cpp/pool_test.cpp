@@ -1,5 +1,7 @@
 // The engine's pool against the sandbox database (and the scripted driver
 // for the driver answers the sandbox cannot give).
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +9,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../scripted_driver/testing.h"
+#include "fail_alloc.h"
 #include "core/pool.h"
 #include "runtime/runtime.h"
 #include "sandbox.h"
@@ -399,6 +403,49 @@ TEST_F(PoolTest, AcquireBlockingOnABlockingThreadDoesNotStallTheRuntime) {
     auto r = result.get();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r);
+}
+
+namespace {
+
+// Runs each blocking job on a thread of its own, where the first allocation
+// the job makes fails.
+class FirstAllocationFails : public rt::BlockingExecutor {
+public:
+    ~FirstAllocationFails() override {
+        for (auto& t : threads_) t.join();
+    }
+    bool submit(std::move_only_function<void()>& job) override {
+        threads_.emplace_back([job = std::move(job)]() mutable {
+            vantorel::test::fail_allocation_after(1);
+            job();
+            vantorel::test::fail_allocation_after(0);
+        });
+        return true;
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+TEST_F(PoolTest, AFailedJobOpeningAConnectionReadsLikeEveryFailedJob) {
+    // The pool is empty: the acquire's one job opens a connection, and its
+    // first allocation (the connection string's wide copy) throws.
+    auto engine = make_engine(1);
+    auto jobs = std::make_shared<FirstAllocationFails>();
+    asio::io_context ctx(1);
+    asio::make_service<rt::RuntimeService>(ctx, std::weak_ptr<void>(), jobs);
+    std::optional<Result<Lease>> got;
+    asio::co_spawn(ctx, engine->acquire(), [&](std::exception_ptr e, Result<Lease> r) {
+        if (!e) got.emplace(std::move(r));
+    });
+    ctx.run();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().display(), "no se pudo conectar: panic: std::bad_alloc");
+    EXPECT_EQ(engine->leased_count(), 0u);
+    EXPECT_EQ(engine->size(), 0u);
 }
 
 // ---- driver answers the sandbox cannot give ------------------------------

@@ -96,8 +96,6 @@ TEST(Runtime, ThrowingBlockingJobBecomesInternalFault) {
         EXPECT_FALSE(r->error().is_cancelled());
         EXPECT_EQ(r->error().detail, c.detail);
         EXPECT_EQ(rt::job_failure(r->error()).display(), "no se pudo conectar: panic: " + c.detail);
-        EXPECT_EQ(rt::connect_job_failure(r->error()).display(),
-                  "no se pudo conectar: panic creando conexion: " + c.detail);
     }
     // The runtime survived both and still runs jobs.
     auto ok = rt::block_on(*runtime, []() -> asio::awaitable<rt::JobResult<int>> {
