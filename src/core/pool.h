@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 
 #include "core/cursor.h"
+#include "core/proc.h"
 #include "core/error.h"
 #include "core/limits.h"
 #include "core/odbc/handles.h"
@@ -66,6 +68,10 @@ public:
     Result<std::int64_t> execute(std::u16string_view sql, Params params);
     Result<QueryResult> query(std::u16string_view sql, Params params);
     Result<RowCursor> query_cursor(std::u16string_view sql, Params params);
+    Result<std::vector<ProcParam>> proc_columns(std::string_view schema, std::string_view proc);
+    Result<ProcCursor> call_proc_cursor(std::string_view schema, std::string_view proc,
+                                        std::span<const ProcParam> params,
+                                        std::span<const std::optional<ParamValue>> values);
 
     // The connection leaves the pool for good and belongs to the caller; the
     // pool's count drops, so a waiter may open a replacement. The lease is
