@@ -113,8 +113,15 @@ std::optional<RowProducer::Item> RowProducer::take_locked() {
         ready_.pop_front();
         return item;
     }
-    if (finished_) return Item(End{});
-    return std::nullopt;
+    if (!finished_) return std::nullopt;
+    // The outcome comes after every item before it; handing it over from
+    // its own slot needs no memory, so it cannot be lost for want of it.
+    if (terminal_) {
+        Item item = std::move(*terminal_);
+        terminal_.reset();
+        return item;
+    }
+    return Item(End{});
 }
 
 std::optional<RowProducer::Item> RowProducer::take() {
@@ -254,8 +261,6 @@ void RowProducer::end_locked(std::unique_lock<std::mutex>& lock, bool released) 
     }
     // The outcome is handed over only now: whoever acts on it finds the
     // connection back in the pool (or gone).
-    if (terminal_) ready_.push_back(std::move(*terminal_));
-    terminal_.reset();
     finished_ = true;
     job_running_ = false;
     notify(lock);
