@@ -180,11 +180,7 @@ PyType_Spec g_spec = {"vantorel.BlockingEngine", sizeof(BlockingEngineObject), 0
 }  // namespace
 
 PyObject* make_blocking_engine_type() {
-    if (g_type == nullptr) {
-        g_type = create_type(&g_spec, "BlockingEngine");
-        if (g_type == nullptr) return nullptr;
-    }
-    return Py_NewRef(g_type);
+    return Py_XNewRef(cached_type(g_type, &g_spec, "BlockingEngine"));
 }
 
 }  // namespace vantorel::py

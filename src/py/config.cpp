@@ -56,13 +56,6 @@ PyObject* optional_str(const std::optional<std::string>& value) {
     return str_from_utf8(*value).release();
 }
 
-// Type objects: the module is built once per process, so each is made once
-// and kept.
-PyObject* cached_type(PyObject*& slot, PyType_Spec* spec, const char* name) {
-    if (slot == nullptr) slot = create_type(spec, name);
-    return slot;
-}
-
 // ---------------------------------------------------------------- Credentials
 
 struct CredentialsObject {

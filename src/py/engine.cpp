@@ -191,11 +191,7 @@ PyType_Spec g_spec = {"vantorel.Db2iEngine", sizeof(Db2iEngineObject), 0, Py_TPF
 }  // namespace
 
 PyObject* make_db2i_engine_type() {
-    if (g_type == nullptr) {
-        g_type = create_type(&g_spec, "Db2iEngine");
-        if (g_type == nullptr) return nullptr;
-    }
-    return Py_NewRef(g_type);
+    return Py_XNewRef(cached_type(g_type, &g_spec, "Db2iEngine"));
 }
 
 }  // namespace vantorel::py

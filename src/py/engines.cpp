@@ -3,6 +3,7 @@
 #include "core/operations.h"
 #include "core/producer.h"
 #include "core/text_limits.h"
+#include "py/assembly.h"
 #include "py/call.h"
 #include "py/config.h"
 #include "py/convert.h"
@@ -129,69 +130,7 @@ private:
     bool failed_ = false;
 };
 
-// A fetch of Db2iEngine: every step runs on the event loop's thread, takes
-// the chunks that have arrived and converts them; an empty producer calls
-// for the next step when a chunk comes. The steps read the future's state
-// before taking anything, so a cancelled fetch only drains its statement.
-class AsyncFetch : public std::enable_shared_from_this<AsyncFetch> {
-public:
-    AsyncFetch(std::shared_ptr<Call> call, FetchShape shape, const vantorel::EngineOptions& options)
-        : call_(std::move(call)), options_(options), shape_(shape) {}
-
-    // Runtime thread: the query ran; its producer fetches already.
-    void attach(std::shared_ptr<RowProducer> producer) {
-        producer_ = std::move(producer);
-        schedule();
-    }
-
-private:
-    void schedule() {
-        call_->post([self = shared_from_this()](Call& call) { self->step(call); },
-                    [self = shared_from_this()] { self->abandon(); });
-    }
-
-    // The loop is gone: the statement still runs to its end, unread.
-    void abandon() { producer_->drain(); }
-
-    void step(Call& call) {
-        try {
-            take_chunks(call);
-        } catch (...) {
-            // The call fails with this; the statement still runs to its end.
-            producer_->drain();
-            assembly_.reset();
-            throw;
-        }
-    }
-
-    void take_chunks(Call& call) {
-        if (call.settled()) {
-            // Cancelled: the statement runs to its end; its rows are dropped.
-            producer_->drain();
-            assembly_.reset();
-            return;
-        }
-        if (!assembly_) assembly_.emplace(shape_, options_);
-        for (;;) {
-            // The armed listener is what keeps this fetch alive until the
-            // next chunk; the producer lets go of it when it fires.
-            std::optional<RowProducer::Item> item =
-                producer_->take_or_listen([self = shared_from_this()] { self->schedule(); });
-            if (!item) return;
-            if (assembly_->add(*item, *producer_)) {
-                Ref value = Ref::steal(assembly_->outcome());
-                assembly_.reset();
-                return call.resolve(std::move(value));
-            }
-        }
-    }
-
-    std::shared_ptr<Call> call_;
-    vantorel::EngineOptions options_;
-    FetchShape shape_;
-    std::shared_ptr<RowProducer> producer_;
-    LockBound<FetchAssembly> assembly_;  // touched on the loop's thread only
-};
+using AsyncFetch = AsyncAssembly<FetchAssembly, FetchShape>;
 
 }  // namespace
 
@@ -210,10 +149,7 @@ PyObject* fetch_on_this_thread(EngineState& state, std::u16string sql, Params pa
     if (!*opened) return raise(opened->error());
     std::shared_ptr<RowProducer> producer = std::move(**opened);
     FetchAssembly assembly(shape, state.options);
-    for (;;) {
-        RowProducer::Item item = without_gil([&] { return producer->wait_take(); });
-        if (assembly.add(item, *producer)) return assembly.outcome();
-    }
+    return assemble_here(*producer, assembly);
 }
 
 PyObject* fetch_to_future(const EngineState& state, std::u16string sql, Params params, FetchShape shape) {

@@ -109,6 +109,11 @@ PyObject* create_type(PyType_Spec* spec, const char* class_name) {
     return type;
 }
 
+PyObject* cached_type(PyObject*& slot, PyType_Spec* spec, const char* class_name) {
+    if (slot == nullptr) slot = create_type(spec, class_name);
+    return slot;
+}
+
 PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* name = PyType_GetName(type);
     if (name == nullptr) return nullptr;

@@ -93,6 +93,9 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
 // Creates a heap type from its spec; on failure prints the Python error and
 // raises "failed to create type object for {class}".
 PyObject* create_type(PyType_Spec* spec, const char* class_name);
+// The module is built once per process, so each type object is made once
+// and kept in `slot` (borrowed; nullptr with the error set on failure).
+PyObject* cached_type(PyObject*& slot, PyType_Spec* spec, const char* class_name);
 
 // tp_new of classes whose instances only come from operations.
 PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

@@ -15,6 +15,7 @@
 #include "core/bind.h"
 #include "core/odbc/utf16.h"
 #include "core/operations.h"
+#include "py/assembly.h"
 #include "py/call.h"
 #include "py/errors.h"
 #include "py/lifecycle.h"
@@ -31,6 +32,8 @@ constexpr std::uint64_t kDrainRows = 5000;
 constexpr std::uint64_t kBlockingChunkRows = 1024;
 
 using Values = std::vector<std::optional<ParamValue>>;
+// The catalog's parameters, shared by the stages of a call and its stream.
+using CatalogParams = std::shared_ptr<const std::vector<ProcParam>>;
 
 bool is_stream(ProcMethod method) {
     return method == ProcMethod::CallProcStream || method == ProcMethod::CallProcArgsStream;
@@ -291,7 +294,7 @@ RowProducer::Shape producer_shape(ProcMethod method, bool blocking, std::uint64_
 // the results, and a driver error met meanwhile is the one raised.
 class ProcAssembly {
 public:
-    ProcAssembly(std::shared_ptr<const std::vector<ProcParam>> params, const vantorel::EngineOptions& options)
+    ProcAssembly(CatalogParams params, const vantorel::EngineOptions& options)
         : params_(std::move(params)), options_(options) {}
 
     // True once the outcome is known.
@@ -369,7 +372,7 @@ private:
         return true;
     }
 
-    std::shared_ptr<const std::vector<ProcParam>> params_;
+    CatalogParams params_;
     const vantorel::EngineOptions& options_;
     bool started_ = false;
     Ref sets_;
@@ -456,43 +459,8 @@ private:
             return;
         }
         if (!*outcome) return call_->deliver_error(std::move(outcome->error()));
-        producer_ = std::move(**outcome);
-        schedule();
-    }
-
-    void schedule() {
-        call_->post([self = shared_from_this()](Call& call) { self->drain_step(call); },
-                    // The loop is gone: the CALL runs to its end, unread.
-                    [self = shared_from_this()] { self->producer_->drain(); });
-    }
-
-    // The loop's thread, lock held: takes what has arrived.
-    void drain_step(Call& call) {
-        try {
-            if (call.settled()) {
-                // Cancelled: the CALL runs to its end; its rows are dropped.
-                producer_->drain();
-                assembly_.reset();
-                return;
-            }
-            if (!assembly_) assembly_.emplace(params_, options_);
-            for (;;) {
-                // The armed listener keeps this call alive until more comes.
-                std::optional<RowProducer::Item> item =
-                    producer_->take_or_listen([self = shared_from_this()] { self->schedule(); });
-                if (!item) return;
-                if (assembly_->add(*item, *producer_)) {
-                    Ref value = Ref::steal(assembly_->outcome());
-                    assembly_.reset();
-                    return call.resolve(std::move(value));
-                }
-            }
-        } catch (...) {
-            // The call fails with this; the CALL still runs to its end.
-            producer_->drain();
-            assembly_.reset();
-            throw;
-        }
+        auto drain = std::make_shared<AsyncAssembly<ProcAssembly, CatalogParams>>(call_, params_, options_);
+        drain->attach(std::move(**outcome));
     }
 
     std::shared_ptr<Call> call_;
@@ -504,9 +472,7 @@ private:
     // as a reference that lets go with the lock.
     SharedRef params_given_;
     ProcArgs args_;  // its `params` is set only within the loop's step
-    std::shared_ptr<const std::vector<ProcParam>> params_;
-    std::shared_ptr<RowProducer> producer_;
-    LockBound<ProcAssembly> assembly_;
+    CatalogParams params_;
 };
 
 }  // namespace
@@ -528,11 +494,7 @@ Ref out_params_to_pydict(std::span<const ProcParam> params, std::span<const OutV
 }
 
 PyObject* make_proc_result_type() {
-    if (g_result_type == nullptr) {
-        g_result_type = create_type(&g_result_spec, "ProcResult");
-        if (g_result_type == nullptr) return nullptr;
-    }
-    return Py_NewRef(g_result_type);
+    return Py_XNewRef(cached_type(g_result_type, &g_result_spec, "ProcResult"));
 }
 
 PyObject* call_proc_to_future(const EngineState& state, ProcMethod method, PyObject* args, PyObject* kwargs) {
@@ -583,10 +545,7 @@ PyObject* call_proc_here(EngineState& state, ProcMethod method, PyObject* args, 
                 .release();
         }
         ProcAssembly assembly(params, state.options);
-        for (;;) {
-            RowProducer::Item item = without_gil([&] { return producer->wait_take(); });
-            if (assembly.add(item, *producer)) return assembly.outcome();
-        }
+        return assemble_here(*producer, assembly);
     });
 }
 

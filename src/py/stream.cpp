@@ -125,12 +125,26 @@ Ref proc_item(std::uint64_t set_index, Ref rows) {
 const char* const kOutParamsTooEarly =
     "call_proc_stream: out_params solo disponible tras agotar el stream (drenar todos los result sets)";
 
-PyObject* out_params_of(const ProcPlace& place, const RowShape& shape) {
-    if (!place.out_values) return raise(CoreError::interface(kOutParamsTooEarly));
-    return out_params_to_pydict(place.params, *place.out_values,
-                                ConvertOptions{shape.strip_char_padding, shape.decimal_mode})
-        .release();
-}
+// The getters both procedure streams have; PlaceOf finds a stream's place
+// and its row shape.
+template <std::pair<ProcPlace*, RowShape*> (*PlaceOf)(PyObject*)>
+struct ProcGetters {
+    static PyObject* columns(PyObject* self, void*) {
+        return guarded([&]() -> PyObject* { return column_names(PlaceOf(self).first->columns).release(); });
+    }
+    static PyObject* set_index(PyObject* self, void*) {
+        return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLongLong(PlaceOf(self).first->set_index); });
+    }
+    static PyObject* out_params(PyObject* self, void*) {
+        return guarded([&]() -> PyObject* {
+            auto [place, shape] = PlaceOf(self);
+            if (!place->out_values) return raise(CoreError::interface(kOutParamsTooEarly));
+            return out_params_to_pydict(place->params, *place->out_values,
+                                        ConvertOptions{shape->strip_char_padding, shape->decimal_mode})
+                .release();
+        });
+    }
+};
 
 // ---- BatchStream ---------------------------------------------------------
 
@@ -424,26 +438,16 @@ PyType_Spec g_stream_spec = {"vantorel.BatchStream", sizeof(BatchStreamObject), 
 
 PyObject* g_proc_stream_type = nullptr;  // created once per process
 
-PyObject* proc_stream_columns(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return column_names(stream_of(self)->proc->columns).release(); });
-}
-
-PyObject* proc_stream_set_index(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLongLong(stream_of(self)->proc->set_index); });
-}
-
-PyObject* proc_stream_out_params(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        AsyncStream& stream = *stream_of(self);
-        return out_params_of(*stream.proc, stream.shape);
-    });
+std::pair<ProcPlace*, RowShape*> async_place(PyObject* self) {
+    AsyncStream& stream = *stream_of(self);
+    return {&*stream.proc, &stream.shape};
 }
 
 PyGetSetDef g_proc_stream_getset[] = {
-    {"columns", proc_stream_columns, nullptr, "Columnas del result set actual.", nullptr},
-    {"set_index", proc_stream_set_index, nullptr, "Indice (0-based) del result set actual entre los entregados.",
-     nullptr},
-    {"out_params", proc_stream_out_params, nullptr,
+    {"columns", ProcGetters<async_place>::columns, nullptr, "Columnas del result set actual.", nullptr},
+    {"set_index", ProcGetters<async_place>::set_index, nullptr,
+     "Indice (0-based) del result set actual entre los entregados.", nullptr},
+    {"out_params", ProcGetters<async_place>::out_params, nullptr,
      "OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\nsi no, levanta `InterfaceError` (nunca "
      "parcial).",
      nullptr},
@@ -695,19 +699,9 @@ PyType_Spec g_blocking_spec = {"vantorel.BlockingBatchStream", sizeof(BlockingSt
 
 PyObject* g_blocking_proc_type = nullptr;  // created once per process
 
-PyObject* blocking_proc_columns(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return column_names(blocking_of(self)->proc->columns).release(); });
-}
-
-PyObject* blocking_proc_set_index(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLongLong(blocking_of(self)->proc->set_index); });
-}
-
-PyObject* blocking_proc_out_params(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        BlockingStream& stream = *blocking_of(self);
-        return out_params_of(*stream.proc, stream.shape);
-    });
+std::pair<ProcPlace*, RowShape*> blocking_place(PyObject* self) {
+    BlockingStream& stream = *blocking_of(self);
+    return {&*stream.proc, &stream.shape};
 }
 
 PyObject* blocking_proc_close(PyObject* self, PyObject*) {
@@ -727,10 +721,10 @@ PyObject* blocking_proc_close(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef g_blocking_proc_getset[] = {
-    {"columns", blocking_proc_columns, nullptr, "Columnas del result set actual.", nullptr},
-    {"set_index", blocking_proc_set_index, nullptr, "Indice (0-based) del result set actual entre los entregados.",
-     nullptr},
-    {"out_params", blocking_proc_out_params, nullptr,
+    {"columns", ProcGetters<blocking_place>::columns, nullptr, "Columnas del result set actual.", nullptr},
+    {"set_index", ProcGetters<blocking_place>::set_index, nullptr,
+     "Indice (0-based) del result set actual entre los entregados.", nullptr},
+    {"out_params", ProcGetters<blocking_place>::out_params, nullptr,
      "OUT/INOUT del procedimiento. Solo tras agotar; si no, `InterfaceError`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -762,35 +756,19 @@ PyType_Spec g_blocking_proc_spec = {"vantorel.BlockingProcStream", sizeof(Blocki
 }  // namespace
 
 PyObject* make_batch_stream_type() {
-    if (g_stream_type == nullptr) {
-        g_stream_type = create_type(&g_stream_spec, "BatchStream");
-        if (g_stream_type == nullptr) return nullptr;
-    }
-    return Py_NewRef(g_stream_type);
+    return Py_XNewRef(cached_type(g_stream_type, &g_stream_spec, "BatchStream"));
 }
 
 PyObject* make_blocking_batch_stream_type() {
-    if (g_blocking_type == nullptr) {
-        g_blocking_type = create_type(&g_blocking_spec, "BlockingBatchStream");
-        if (g_blocking_type == nullptr) return nullptr;
-    }
-    return Py_NewRef(g_blocking_type);
+    return Py_XNewRef(cached_type(g_blocking_type, &g_blocking_spec, "BlockingBatchStream"));
 }
 
 PyObject* make_proc_stream_type() {
-    if (g_proc_stream_type == nullptr) {
-        g_proc_stream_type = create_type(&g_proc_stream_spec, "ProcStream");
-        if (g_proc_stream_type == nullptr) return nullptr;
-    }
-    return Py_NewRef(g_proc_stream_type);
+    return Py_XNewRef(cached_type(g_proc_stream_type, &g_proc_stream_spec, "ProcStream"));
 }
 
 PyObject* make_blocking_proc_stream_type() {
-    if (g_blocking_proc_type == nullptr) {
-        g_blocking_proc_type = create_type(&g_blocking_proc_spec, "BlockingProcStream");
-        if (g_blocking_proc_type == nullptr) return nullptr;
-    }
-    return Py_NewRef(g_blocking_proc_type);
+    return Py_XNewRef(cached_type(g_blocking_proc_type, &g_blocking_proc_spec, "BlockingProcStream"));
 }
 
 Ref wrap_proc_stream(std::shared_ptr<RowProducer> producer, const vantorel::EngineOptions& options,
