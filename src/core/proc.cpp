@@ -256,14 +256,10 @@ Result<void> put_pieces(SQLHSTMT statement, std::string_view text) {
     return {};
 }
 
-Result<void> execute_with_lobs(SQLHSTMT statement, std::u16string_view sql, std::span<ProcParamBuffer> buffers) {
-    if (auto fits = check_sql_length(sql.size()); !fits) return fits;
-    SQLRETURN rc = SQLExecDirectW(statement, wide(sql.data()), static_cast<SQLINTEGER>(sql.size()));
-    if (succeeded(rc) || rc == SQL_NO_DATA) return {};
-    if (rc != SQL_NEED_DATA) return std::unexpected(statement_error(statement));
+Result<void> send_requested_lobs(SQLHSTMT statement, std::span<ProcParamBuffer> buffers) {
     for (;;) {
         SQLPOINTER token = nullptr;
-        rc = SQLParamData(statement, &token);
+        const SQLRETURN rc = SQLParamData(statement, &token);
         if (succeeded(rc) || rc == SQL_NO_DATA) return {};
         if (rc != SQL_NEED_DATA) return std::unexpected(statement_error(statement));
         const auto number = reinterpret_cast<std::uintptr_t>(token);
@@ -274,6 +270,19 @@ Result<void> execute_with_lobs(SQLHSTMT statement, std::u16string_view sql, std:
         }
         if (auto sent = put_pieces(statement, *buffers[number - 1].lob_text); !sent) return sent;
     }
+}
+
+Result<void> execute_with_lobs(SQLHSTMT statement, std::u16string_view sql, std::span<ProcParamBuffer> buffers) {
+    if (auto fits = check_sql_length(sql.size()); !fits) return fits;
+    const SQLRETURN rc = SQLExecDirectW(statement, wide(sql.data()), static_cast<SQLINTEGER>(sql.size()));
+    if (succeeded(rc) || rc == SQL_NO_DATA) return {};
+    if (rc != SQL_NEED_DATA) return std::unexpected(statement_error(statement));
+    auto sent = send_requested_lobs(statement, buffers);
+    // A statement still waiting for data cannot be freed (the driver
+    // manager answers HY010 and keeps it): the sequence is ended first. The
+    // error was read before, as SQLCancel clears the diagnostics.
+    if (!sent) SQLCancel(statement);
+    return sent;
 }
 
 }  // namespace
