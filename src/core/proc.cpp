@@ -174,7 +174,8 @@ Result<void> bind_lob(SQLHSTMT statement, std::size_t number, const ProcParam& p
     // The indicator is -100 - length, and it is a signed 64-bit value.
     constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<SQLLEN>::max() - 99);
     if (length > kMaxLength) {
-        return std::unexpected(CoreError::parameter(concat(param_label(number, param), ": tamano de LOB fuera de rango")));
+        return std::unexpected(
+            CoreError::parameter(concat(param_label(number, param), ": tamano de LOB fuera de rango")));
     }
     *buffer.indicator = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(length));
     buffer.lob_text = std::move(text);
@@ -236,8 +237,9 @@ Result<void> bind_proc_params(SQLHSTMT statement, std::span<const ProcParam> par
     return {};
 }
 
-// The start of the next piece: at most a piece further, moved back so that
-// no character is split (the driver may convert each piece on its own).
+// Where the piece starting at `start` ends: at most a piece further, moved
+// back so that no character is split (the driver may convert each piece on
+// its own).
 std::size_t piece_end(std::string_view text, std::size_t start) noexcept {
     const std::size_t limit = std::min(text.size(), start + kLobPieceBytes);
     std::size_t end = limit;

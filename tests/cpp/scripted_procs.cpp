@@ -270,7 +270,8 @@ TEST_F(ScriptedProcs, ValueLongerThanItsBindBufferFailsBeforeExecution) {
     } cases[] = {
         {"exactly 10 units", 10, std::string(10, 'a'), std::nullopt},
         {"11 units", 10, std::string(11, 'a'), "el valor (11 unidades) excede el buffer de 10 del bind"},
-        {"a pair makes 11 units", 10, std::string(9, 'a') + pair, "el valor (11 unidades) excede el buffer de 10 del bind"},
+        {"a pair makes 11 units", 10, std::string(9, 'a') + pair,
+         "el valor (11 unidades) excede el buffer de 10 del bind"},
         {"8 characters in 10 units", 10, std::string(6, 'a') + pair + pair, std::nullopt},
         {"size 0 takes one unit", 0, "x", std::nullopt},
         {"size 0 refuses two", 0, "xy", "el valor (2 unidades) excede el buffer de 1 del bind"},
@@ -349,7 +350,8 @@ TEST_F(ScriptedProcs, OnlyNonEmptyClobInputsAreSentAtExecution) {
         make_param("SALIDA", kOut, -99, "CLOB", 100000),
         make_param("FUERA", kIn, -99, "CLOB", 1000),  // past the end of the values
     };
-    auto cursor = call("LIB", "CLOBS", params, {text(""), std::nullopt, ParamValue(std::monostate{}), text("x"), text("y")});
+    auto cursor =
+        call("LIB", "CLOBS", params, {text(""), std::nullopt, ParamValue(std::monostate{}), text("x"), text("y")});
     ASSERT_TRUE(cursor.has_value()) << cursor.error().display();
     expect_binds(scenario_.calls("SQLBindParameter"),
                  {
