@@ -174,7 +174,8 @@ Result<void> bind_lob(SQLHSTMT statement, std::size_t number, const ProcParam& p
     // The indicator is -100 - length, and it is a signed 64-bit value.
     constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<SQLLEN>::max() - 99);
     if (length > kMaxLength) {
-        return std::unexpected(CoreError::parameter(concat(param_label(number, param), ": tamano de LOB fuera de rango")));
+        return std::unexpected(
+            CoreError::parameter(concat(param_label(number, param), ": tamano de LOB fuera de rango")));
     }
     *buffer.indicator = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(length));
     buffer.lob_text = std::move(text);
@@ -236,8 +237,9 @@ Result<void> bind_proc_params(SQLHSTMT statement, std::span<const ProcParam> par
     return {};
 }
 
-// The start of the next piece: at most a piece further, moved back so that
-// no character is split (the driver may convert each piece on its own).
+// Where the piece starting at `start` ends: at most a piece further, moved
+// back so that no character is split (the driver may convert each piece on
+// its own).
 std::size_t piece_end(std::string_view text, std::size_t start) noexcept {
     const std::size_t limit = std::min(text.size(), start + kLobPieceBytes);
     std::size_t end = limit;
@@ -256,14 +258,10 @@ Result<void> put_pieces(SQLHSTMT statement, std::string_view text) {
     return {};
 }
 
-Result<void> execute_with_lobs(SQLHSTMT statement, std::u16string_view sql, std::span<ProcParamBuffer> buffers) {
-    if (auto fits = check_sql_length(sql.size()); !fits) return fits;
-    SQLRETURN rc = SQLExecDirectW(statement, wide(sql.data()), static_cast<SQLINTEGER>(sql.size()));
-    if (succeeded(rc) || rc == SQL_NO_DATA) return {};
-    if (rc != SQL_NEED_DATA) return std::unexpected(statement_error(statement));
+Result<void> send_requested_lobs(SQLHSTMT statement, std::span<ProcParamBuffer> buffers) {
     for (;;) {
         SQLPOINTER token = nullptr;
-        rc = SQLParamData(statement, &token);
+        const SQLRETURN rc = SQLParamData(statement, &token);
         if (succeeded(rc) || rc == SQL_NO_DATA) return {};
         if (rc != SQL_NEED_DATA) return std::unexpected(statement_error(statement));
         const auto number = reinterpret_cast<std::uintptr_t>(token);
@@ -274,6 +272,19 @@ Result<void> execute_with_lobs(SQLHSTMT statement, std::u16string_view sql, std:
         }
         if (auto sent = put_pieces(statement, *buffers[number - 1].lob_text); !sent) return sent;
     }
+}
+
+Result<void> execute_with_lobs(SQLHSTMT statement, std::u16string_view sql, std::span<ProcParamBuffer> buffers) {
+    if (auto fits = check_sql_length(sql.size()); !fits) return fits;
+    const SQLRETURN rc = SQLExecDirectW(statement, wide(sql.data()), static_cast<SQLINTEGER>(sql.size()));
+    if (succeeded(rc) || rc == SQL_NO_DATA) return {};
+    if (rc != SQL_NEED_DATA) return std::unexpected(statement_error(statement));
+    auto sent = send_requested_lobs(statement, buffers);
+    // A statement still waiting for data cannot be freed (the driver
+    // manager answers HY010 and keeps it): the sequence is ended first. The
+    // error was read before, as SQLCancel clears the diagnostics.
+    if (!sent) SQLCancel(statement);
+    return sent;
 }
 
 }  // namespace

@@ -479,3 +479,38 @@ TEST(PoolScripted, HealthCheckAtReuseReplacesOnlyWhatTheDriverCallsDead) {
         EXPECT_EQ(engine->size(), 1u);
     }
 }
+
+TEST(PoolScripted, ProcedureCallErrorThatSaysTheConnectionIsGoneClosesIt) {
+    using scripted_testing::json;
+    struct Case {
+        const char* name;
+        const char* error;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"link lost", R"({"sqlstate": "08S01", "native": -30081, "message": "Enlace de comunicaciones perdido."})", true},
+        {"native 8405", R"({"sqlstate": "HY000", "native": 8405, "message": "CWBCO1047"})", true},
+        {"procedure's own error", R"({"sqlstate": "38000", "native": -443, "message": "SQL0443"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_testing::Scenario scenario;
+        scenario.data()["procedures"] = json::parse(
+            R"([{"schema": "LIB", "name": "P", "params": [{"name": "X", "column_type": 1, "column_size": 5}]}])");
+        scenario.rule({{"exact", "{CALL LIB.P(?)}"}, {"error", json::parse(c.error)}});
+        scenario.write();
+        auto engine = make_engine(1, SecretString(scenario.connection_string()));
+
+        Lease lease = must_acquire(engine);
+        auto params = lease.proc_columns("LIB", "P");
+        ASSERT_TRUE(params.has_value()) << describe(params.error());
+        ASSERT_EQ(params->size(), 1u);
+        const std::vector<std::optional<vantorel::ParamValue>> values;
+        auto cursor = lease.call_proc_cursor("LIB", "P", *params, values);
+        ASSERT_FALSE(cursor.has_value());
+        EXPECT_EQ(cursor.error().kind(), ErrorKind::Query);
+        EXPECT_EQ(static_cast<bool>(lease), !c.dropped);
+        EXPECT_EQ(scenario.calls("SQLDisconnect").size(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(engine->size(), c.dropped ? 0u : 1u);
+    }
+}

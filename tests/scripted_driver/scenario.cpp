@@ -283,8 +283,15 @@ Procedure procedure_of(const json& j) {
     for (const auto& p : j.value("params", json::array())) {
         ++index;
         auto num = [](long long n) { return std::optional<U16>(utf8_to_utf16(std::to_string(n))); };
-        const long long size = p.value("column_size", 0LL);
-        const int data_type = p.value("data_type", static_cast<int>(SQL_VARCHAR));
+        // A size or type given as text (to test how it is parsed) or null
+        // stands only in its own column; the columns derived from it take
+        // the defaults.
+        auto number_or = [&p](const char* key, long long fallback) {
+            const auto it = p.find(key);
+            return it != p.end() && it->is_number_integer() ? it->get<long long>() : fallback;
+        };
+        const long long size = number_or("column_size", 0);
+        const int data_type = static_cast<int>(number_or("data_type", SQL_VARCHAR));
         ProcRow row;
         row[0] = proc.catalog;
         row[1] = proc.schema;
