@@ -221,29 +221,29 @@ Result<Batch> RowCursor::fetch_batch(std::uint64_t n) {
     return rows;
 }
 
-Result<void> RowCursor::fetch_batch_into(std::uint64_t n, Batch& rows) {
+Result<void> fetch_rows_into(SQLHSTMT statement, std::span<const SqlTypeFamily> families, CellBuffer& buffer,
+                             std::uint64_t n, Batch& rows, bool& exhausted) {
     // Rows beyond the new count are kept as spares: their strings' storage
     // is reused by the next batch, so steady fetching allocates little.
     std::size_t count = 0;
     const auto finish = [&] { rows.resize(count); };
-    if (exhausted_ || n == 0) {
+    if (exhausted || n == 0) {
         finish();
         return {};
     }
-    const SQLHSTMT stmt = statement_.handle();
     for (std::uint64_t i = 0; i < n; ++i) {
-        const SQLRETURN rc = SQLFetch(stmt);
+        const SQLRETURN rc = SQLFetch(statement);
         if (rc == SQL_NO_DATA) {
-            exhausted_ = true;
+            exhausted = true;
             break;
         }
         if (!succeeded(rc)) {
             count = 0;
             finish();
-            return std::unexpected(statement_error(stmt));
+            return std::unexpected(statement_error(statement));
         }
         if (count == rows.size()) rows.emplace_back();
-        auto row = fetch_row_into(stmt, families_, *buffer_, rows[count]);
+        auto row = fetch_row_into(statement, families, buffer, rows[count]);
         if (!row) {
             count = 0;
             finish();
@@ -253,6 +253,10 @@ Result<void> RowCursor::fetch_batch_into(std::uint64_t n, Batch& rows) {
     }
     finish();
     return {};
+}
+
+Result<void> RowCursor::fetch_batch_into(std::uint64_t n, Batch& rows) {
+    return fetch_rows_into(statement_.handle(), families_, *buffer_, n, rows, exhausted_);
 }
 
 namespace {

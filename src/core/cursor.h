@@ -42,6 +42,13 @@ Result<Row> fetch_row(SQLHSTMT statement, std::span<const SqlTypeFamily> familie
 Result<void> fetch_row_into(SQLHSTMT statement, std::span<const SqlTypeFamily> families, CellBuffer& buffer,
                             Row& row);
 
+// At most n rows of the statement's current result into `rows`, reusing the
+// rows it holds (their strings' storage); `exhausted` is set at the end of
+// the result, and nothing is fetched once it is. On error `rows` is left
+// empty.
+Result<void> fetch_rows_into(SQLHSTMT statement, std::span<const SqlTypeFamily> families, CellBuffer& buffer,
+                             std::uint64_t n, Batch& rows, bool& exhausted);
+
 // An executed SELECT fetched in batches. Destruction frees the statement,
 // then the parameter buffers. It does not own the connection.
 class RowCursor {

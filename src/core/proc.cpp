@@ -553,36 +553,11 @@ Result<Batch> ProcCursor::fetch_batch(std::uint64_t n) {
 }
 
 Result<void> ProcCursor::fetch_batch_into(std::uint64_t n, Batch& rows) {
-    // As RowCursor: rows beyond the count are kept as spares for reuse.
-    std::size_t count = 0;
-    const auto finish = [&] { rows.resize(count); };
-    if (finished_ || exhausted_ || n == 0) {
-        finish();
+    if (finished_) {
+        rows.clear();
         return {};
     }
-    const SQLHSTMT stmt = statement_.handle();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const SQLRETURN rc = SQLFetch(stmt);
-        if (rc == SQL_NO_DATA) {
-            exhausted_ = true;
-            break;
-        }
-        if (!succeeded(rc)) {
-            count = 0;
-            finish();
-            return std::unexpected(statement_error(stmt));
-        }
-        if (count == rows.size()) rows.emplace_back();
-        auto row = fetch_row_into(stmt, families_, *cell_, rows[count]);
-        if (!row) {
-            count = 0;
-            finish();
-            return std::unexpected(std::move(row.error()));
-        }
-        ++count;
-    }
-    finish();
-    return {};
+    return fetch_rows_into(statement_.handle(), families_, *cell_, n, rows, exhausted_);
 }
 
 Result<bool> ProcCursor::advance() {
