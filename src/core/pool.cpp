@@ -85,6 +85,16 @@ Result<RowCursor> Lease::query_cursor(std::u16string_view sql, Params params) {
     return drop_if_lost(query_cursor_on(conn_.handle(), sql, std::move(params)));
 }
 
+Result<std::vector<ProcParam>> Lease::proc_columns(std::string_view schema, std::string_view proc) {
+    return drop_if_lost(proc_columns_on(conn_.handle(), schema, proc));
+}
+
+Result<ProcCursor> Lease::call_proc_cursor(std::string_view schema, std::string_view proc,
+                                           std::span<const ProcParam> params,
+                                           std::span<const std::optional<ParamValue>> values) {
+    return drop_if_lost(call_proc_cursor_on(conn_.handle(), schema, proc, params, values));
+}
+
 // ---- Engine -------------------------------------------------------------
 
 // One acquire waiting for a place. state is guarded by the engine's mutex:

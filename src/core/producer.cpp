@@ -20,18 +20,28 @@ CoreError no_thread() { return rt::job_failure(rt::JobError::panicked("no thread
 // Waits for nothing: the cursor's running fetch has ended when the job gets
 // here. Cancels the statement unless told not to (or its state is unknown),
 // frees it, then closes the connection, which leaves the pool for good.
-void dispose_connection(OpenCursor& opened, bool cancel) noexcept {
-    if (cancel) {
-        const SQLHSTMT statement = opened.cursor.statement();
-        if (!odbc::succeeded(SQLCancel(statement))) {
-            // Read so the handle's diagnostics are consumed; a failed cancel
-            // changes nothing, the connection goes anyway.
-            (void)odbc::primary_diagnostic(SQL_HANDLE_STMT, statement);
-        }
-    }
-    { RowCursor freed(std::move(opened.cursor)); }  // the statement goes before the connection
-    odbc::RawConnection connection = opened.lease.take_connection();
-    connection.close();
+void dispose_connection(RowProducer::Opened& opened, bool cancel) noexcept {
+    std::visit(
+        [cancel](auto& open) {
+            if (cancel) {
+                const SQLHSTMT statement = open.cursor.statement();
+                if (!odbc::succeeded(SQLCancel(statement))) {
+                    // Read so the handle's diagnostics are consumed; a failed
+                    // cancel changes nothing, the connection goes anyway.
+                    (void)odbc::primary_diagnostic(SQL_HANDLE_STMT, statement);
+                }
+            }
+            // The statement goes before the connection.
+            { std::remove_reference_t<decltype(open.cursor)> freed(std::move(open.cursor)); }
+            odbc::RawConnection connection = open.lease.take_connection();
+            connection.close();
+        },
+        opened);
+}
+
+const std::vector<ColumnMeta>& columns_of(const RowProducer::Opened& opened) {
+    return std::visit([](const auto& open) -> const std::vector<ColumnMeta>& { return open.cursor.columns(); },
+                      opened);
 }
 
 }  // namespace
@@ -48,16 +58,27 @@ asio::awaitable<Result<OpenCursor>> open_cursor(std::shared_ptr<Engine> engine, 
     co_return rt::flatten(co_await rt::run_blocking(std::move(job)));
 }
 
-RowProducer::RowProducer(std::shared_ptr<rt::BlockingExecutor> pool, OpenCursor opened, const Shape& shape)
+RowProducer::RowProducer(std::shared_ptr<rt::BlockingExecutor> pool, Opened opened, const Shape& shape)
     : pool_(std::move(pool)),
-      columns_(opened.cursor.columns()),
+      columns_(columns_of(opened)),
       shape_{shape.rows_per_item, std::max<std::size_t>(shape.read_ahead, 1), shape.on_request, shape.error_ends},
       generation_(lifecycle::generation()) {
+    if (const auto* proc = std::get_if<OpenProc>(&opened)) first_set_index_ = proc->cursor.set_index();
     opened_.emplace(std::move(opened));
 }
 
 std::shared_ptr<RowProducer> RowProducer::start(std::shared_ptr<rt::BlockingExecutor> pool, OpenCursor opened,
                                                 const Shape& shape) {
+    return start_opened(std::move(pool), Opened(std::in_place_type<OpenCursor>, std::move(opened)), shape);
+}
+
+std::shared_ptr<RowProducer> RowProducer::start(std::shared_ptr<rt::BlockingExecutor> pool, OpenProc opened,
+                                                const Shape& shape) {
+    return start_opened(std::move(pool), Opened(std::in_place_type<OpenProc>, std::move(opened)), shape);
+}
+
+std::shared_ptr<RowProducer> RowProducer::start_opened(std::shared_ptr<rt::BlockingExecutor> pool, Opened opened,
+                                                       const Shape& shape) {
     std::shared_ptr<RowProducer> producer(new RowProducer(std::move(pool), std::move(opened), shape));
     std::unique_lock lock(producer->mutex_);
     producer->pump(lock);
@@ -70,7 +91,7 @@ RowProducer::~RowProducer() {
     // its connection's socket belongs to the parent.
     if (!opened_) return;
     if (!lifecycle::current(generation_)) {
-        (void)new OpenCursor(std::move(*opened_));
+        (void)new Opened(std::move(*opened_));
         return;
     }
     odbc::dispose(std::move(*opened_));
@@ -145,7 +166,8 @@ void RowProducer::drain() {
     if (mode_ == Mode::Close || mode_ == Mode::Cancel) return;
     if (mode_ == Mode::Fetch) {
         // A fetch error already waiting is the outcome: nothing more to read.
-        auto error = std::find_if(ready_.begin(), ready_.end(), [](const Item& i) { return i.index() == 1; });
+        auto error = std::find_if(ready_.begin(), ready_.end(),
+                                  [](const Item& i) { return std::holds_alternative<CoreError>(i); });
         if (error != ready_.end()) {
             terminal_.emplace(std::move(*error));
             ready_.erase(error);
@@ -154,9 +176,11 @@ void RowProducer::drain() {
             mode_ = Mode::Drain;
         }
     }
-    // Rows nobody will read go (outside the lock); an error or the end stays.
+    // Rows nobody will read go (outside the lock), and with them the news of
+    // the result sets they were in; an error or the end stays.
     for (Item& item : ready_) {
-        if (item.index() != 0) kept.push_back(std::move(item));
+        if (std::holds_alternative<CoreError>(item) || std::holds_alternative<End>(item))
+            kept.push_back(std::move(item));
     }
     ready_.swap(kept);
     pump(lock);
@@ -225,7 +249,7 @@ void RowProducer::notify(std::unique_lock<std::mutex>& lock) {
 void RowProducer::end_locked(std::unique_lock<std::mutex>& lock, bool released) {
     if (!released && opened_) {
         // Not released: leaked, as running its destructor is ODBC work.
-        (void)new OpenCursor(std::move(*opened_));
+        (void)new Opened(std::move(*opened_));
         opened_.reset();
     }
     // The outcome is handed over only now: whoever acts on it finds the
@@ -281,7 +305,7 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
             case Mode::Cancel:
             case Mode::Close:
             case Mode::Finish: {
-                std::optional<OpenCursor> opened = std::move(opened_);
+                std::optional<Opened> opened = std::move(opened_);
                 opened_.reset();
                 const bool cancel = mode_ == Mode::Cancel && !poisoned_;
                 // A cursor that met an error and was fetched on may leave
@@ -309,7 +333,8 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
         if (shape_.on_request && !draining) n = std::min(n, requested_);
         Batch rows = spare_locked();
         lock.unlock();
-        Result<void> fetched = opened_->cursor.fetch_batch_into(n, rows);
+        Result<void> fetched =
+            std::visit([&](auto& open) { return open.cursor.fetch_batch_into(n, rows); }, *opened_);
         lock.lock();
         if (!fetched && connection_lost(fetched.error())) connection_lost_ = true;
 
@@ -318,12 +343,17 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
             continue;  // stopped meanwhile: release next
         }
         if (mode_ == Mode::Drain) {
+            const bool ran_out = fetched && rows.empty();
+            if (spares_.empty()) spares_.push_back(std::move(rows));
             if (!fetched) {
                 finish_with(std::move(fetched.error()));
-            } else if (rows.empty()) {
-                finish_with(End{});
+            } else if (ran_out) {
+                if (auto* proc = std::get_if<OpenProc>(&*opened_)) {
+                    (void)next_set(lock, *proc);
+                } else {
+                    finish_with(End{});
+                }
             }
-            if (spares_.empty()) spares_.push_back(std::move(rows));
             continue;
         }
         if (!fetched) {
@@ -334,18 +364,52 @@ void RowProducer::run_locked(std::unique_lock<std::mutex>& lock) {
             ready_.push_back(std::move(fetched.error()));
             fetched_past_error_ = true;
         } else if (rows.empty()) {
-            finish_with(End{});
-            continue;
+            auto* proc = std::get_if<OpenProc>(&*opened_);
+            if (!proc) {
+                finish_with(End{});
+                continue;
+            }
+            if (!next_set(lock, *proc)) continue;  // the end, or stopped meanwhile
         } else {
             if (shape_.on_request) requested_ -= std::min<std::uint64_t>(requested_, rows.size());
             ready_.push_back(std::move(rows));
             // The last rows came with this batch: the end needs no room of
             // its own, and the connection can go back now.
-            if (opened_->cursor.exhausted()) finish_with(End{});
+            if (auto* query = std::get_if<OpenCursor>(&*opened_); query && query->cursor.exhausted())
+                finish_with(End{});
         }
         notify(lock);
         lock.lock();
     }
+}
+
+bool RowProducer::next_set(std::unique_lock<std::mutex>& lock, OpenProc& proc) {
+    lock.unlock();
+    Result<bool> moved = proc.cursor.advance();
+    std::optional<std::vector<OutValue>> out_values;
+    std::optional<NextSet> next;
+    if (moved && *moved) {
+        next.emplace(NextSet{proc.cursor.columns(), proc.cursor.set_index()});
+    } else if (moved) {
+        out_values.emplace(proc.cursor.take_out_values());
+    }
+    lock.lock();
+    if (!moved && connection_lost(moved.error())) connection_lost_ = true;
+    if (mode_ != Mode::Fetch && mode_ != Mode::Drain) return false;  // stopped meanwhile: release next
+    if (!moved) {
+        finish_with(std::move(moved.error()));
+        return false;
+    }
+    if (!next) {
+        finish_with(End{std::move(out_values)});
+        return false;
+    }
+    if (mode_ == Mode::Drain) return false;
+    // What was asked for ends with its result set: the consumer asks again
+    // for the next one, so a set's change never brings its rows along early.
+    if (shape_.on_request) requested_ = 0;
+    ready_.push_back(std::move(*next));
+    return true;
 }
 
 }  // namespace vantorel

@@ -1,7 +1,10 @@
 // The one way rows leave a cursor: a producer that fetches on threads for
 // blocking work, ahead of its consumer but never more than it allows, and
 // hands the rows over as batches through a small queue. Every consumer of
-// rows (the fetch methods, both kinds of stream) reads from one.
+// rows (the fetch methods, the result streams, the procedure calls and
+// their streams) reads from one. A procedure's cursor walks several result
+// sets: the producer moves on to the next one itself, says so with an item,
+// and ends with the OUT values.
 //
 // The producer owns the lease and the cursor. Only its jobs touch them, on
 // the blocking pool, so every ODBC call of a query (fetch, free, cancel,
@@ -25,6 +28,7 @@
 #include "core/cursor.h"
 #include "core/error.h"
 #include "core/pool.h"
+#include "core/proc.h"
 #include "runtime/blocking.h"
 
 namespace vantorel {
@@ -37,17 +41,37 @@ struct OpenCursor {
     RowCursor cursor;
 };
 
+// An executed CALL and the lease it runs on, in the same order.
+struct OpenProc {
+    Lease lease;
+    ProcCursor cursor;
+};
+
 // Acquires a lease and runs the query on a blocking thread of the awaiting
 // runtime. An abandoned wait leaves the job to free what it opened.
 asio::awaitable<Result<OpenCursor>> open_cursor(std::shared_ptr<Engine> engine, std::u16string sql, Params params);
 
 class RowProducer : public std::enable_shared_from_this<RowProducer> {
 public:
-    struct End {};
-    // A batch of rows (never empty), the error of one fetch, or the end. An
-    // error is not the end: the consumer decides whether to go on.
-    using Item = std::variant<Batch, CoreError, End>;
+    // The end. A procedure's cursor that passed every result set brings its
+    // OUT values (once; an end after a stop, an error or a close has none).
+    struct End {
+        std::optional<std::vector<OutValue>> out_values;
+    };
+    // A procedure's cursor moved to its next result set with columns; the
+    // batches after it are of that set.
+    struct NextSet {
+        std::vector<ColumnMeta> columns;
+        std::uint64_t set_index = 0;
+    };
+    // A batch of rows (never empty), the error of one fetch, the end, or a
+    // move to the next result set. An error is not the end: the consumer
+    // decides whether to go on (an error moving to the next result set is
+    // followed by the end).
+    using Item = std::variant<Batch, CoreError, End, NextSet>;
     using Listener = std::move_only_function<void()>;
+    // What the producer reads from: a query's cursor or a procedure's.
+    using Opened = std::variant<OpenCursor, OpenProc>;
 
     struct Shape {
         std::uint64_t rows_per_item = 1024;
@@ -63,11 +87,16 @@ public:
     // Starts fetching at once (with on_request, once rows are asked for).
     static std::shared_ptr<RowProducer> start(std::shared_ptr<rt::BlockingExecutor> pool, OpenCursor opened,
                                               const Shape& shape);
+    static std::shared_ptr<RowProducer> start(std::shared_ptr<rt::BlockingExecutor> pool, OpenProc opened,
+                                              const Shape& shape);
     ~RowProducer();
     RowProducer(const RowProducer&) = delete;
     RowProducer& operator=(const RowProducer&) = delete;
 
+    // The columns of the (first) result set, and its number: the batches
+    // before any NextSet are of this set.
     const std::vector<ColumnMeta>& columns() const noexcept { return columns_; }
+    std::uint64_t first_set_index() const noexcept { return first_set_index_; }
     // Made in this process, not inherited through fork(): an inherited
     // producer has no threads to fetch with and releases nothing.
     bool usable() const noexcept;
@@ -110,7 +139,9 @@ private:
         Cancel,  // the consumer is gone: cancel, then dispose of the connection
     };
 
-    RowProducer(std::shared_ptr<rt::BlockingExecutor> pool, OpenCursor opened, const Shape& shape);
+    RowProducer(std::shared_ptr<rt::BlockingExecutor> pool, Opened opened, const Shape& shape);
+    static std::shared_ptr<RowProducer> start_opened(std::shared_ptr<rt::BlockingExecutor> pool, Opened opened,
+                                                     const Shape& shape);
 
     std::optional<Item> take_locked();
     bool fetch_wanted_locked() const;
@@ -131,9 +162,15 @@ private:
     // The query is over: the cursor is released, then `terminal` (the end,
     // or the error that ended it) is handed over. Lock held.
     void finish_with(Item terminal);
+    // A procedure's cursor ran out of rows in its result set: moves it to
+    // the next one (true: its NextSet is handed over), or ends with the OUT
+    // values. Lets go of the lock while the driver works; holds it again on
+    // return.
+    bool next_set(std::unique_lock<std::mutex>& lock, OpenProc& proc);
 
     std::shared_ptr<rt::BlockingExecutor> pool_;
     std::vector<ColumnMeta> columns_;
+    std::uint64_t first_set_index_ = 0;
     const Shape shape_;
     const std::uint64_t generation_;
 
@@ -150,7 +187,7 @@ private:
     std::vector<Batch> spares_;
     std::uint64_t requested_ = 0;
     Listener listener_;
-    std::optional<OpenCursor> opened_;  // used by the job, outside the lock
+    std::optional<Opened> opened_;  // used by the job, outside the lock
 };
 
 }  // namespace vantorel

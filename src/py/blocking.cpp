@@ -8,6 +8,7 @@
 #include "py/convert.h"
 #include "py/engines.h"
 #include "py/errors.h"
+#include "py/proc.h"
 #include "py/stream.h"
 
 namespace vantorel::py {
@@ -138,6 +139,31 @@ PyMethodDef g_methods[] = {
          return open_blocking_batch_stream(self_of(self)->state, args, kwargs);
      }),
      METH_VARARGS | METH_KEYWORDS, "stream($self, sql, params=None, batch_size=None)\n--\n\n"},
+    {"call_proc", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_here(self_of(self)->state, ProcMethod::CallProc, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS, "call_proc($self, schema, proc, params=None)\n--\n\n"},
+    {"call_proc_args", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_here(self_of(self)->state, ProcMethod::CallProcArgs, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_proc_args($self, schema, proc, params=None)\n--\n\nVariante POSICIONAL de `call_proc` (secuencia en "
+     "orden ordinal, sin\nnombres). Valida cada valor contra el tipo/largo declarado del parametro\ny levanta "
+     "`ProcValidationError` si hay fallos. Ver `Db2iEngine`."},
+    {"call_proc_stream", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_here(self_of(self)->state, ProcMethod::CallProcStream, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_proc_stream($self, schema, proc, params=None, batch_size=None)\n--\n\nStreaming sync de un `CALL` "
+     "con params por NOMBRE: devuelve un\n`BlockingProcStream` iterable de `(set_index, list[Row])` por lotes.\n"
+     "Los OUT/INOUT quedan en `stream.out_params` tras agotar."},
+    {"call_proc_args_stream", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_here(self_of(self)->state, ProcMethod::CallProcArgsStream, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_proc_args_stream($self, schema, proc, params=None, batch_size=None)\n--\n\nStreaming sync de un "
+     "`CALL` POSICIONAL: devuelve un\n`BlockingProcStream` de `(set_index, list[Row])`. Valida eager\n"
+     "(`ProcValidationError` en el call); OUT en `out_params` tras agotar."},
     {nullptr, nullptr, 0, nullptr},
 };
 

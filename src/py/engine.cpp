@@ -6,6 +6,7 @@
 #include "py/convert.h"
 #include "py/engines.h"
 #include "py/errors.h"
+#include "py/proc.h"
 #include "py/stream.h"
 
 namespace vantorel::py {
@@ -143,6 +144,37 @@ PyMethodDef g_methods[] = {
          return open_batch_stream(self_of(self)->state, args, kwargs, "O!|OO:stream");
      }),
      METH_VARARGS | METH_KEYWORDS, "stream($self, sql, params=None, batch_size=None)\n--\n\n"},
+    {"call_proc", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_to_future(self_of(self)->state, ProcMethod::CallProc, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_proc($self, schema, proc, params=None)\n--\n\nLlama un procedimiento con params por NOMBRE (`dict` "
+     "{nombre: valor}).\nDevuelve un `ProcResult`: todos los result sets y los OUT/INOUT en\n"
+     "`ProcResult.out_params`."},
+    {"call_proc_args", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_to_future(self_of(self)->state, ProcMethod::CallProcArgs, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_proc_args($self, schema, proc, params=None)\n--\n\nVariante POSICIONAL de `call_proc`: `list`/`tuple` "
+     "en el orden ordinal del\ncatalogo, con None para los OUT. Valida cada valor contra el tipo/largo\n"
+     "declarado (largo de caracteres, numero parseable, bit, fecha) y levanta\n`ProcValidationError` con todos los "
+     "fallos juntos; los errores del propio\nprocedimiento salen como `QueryError`."},
+    {"call_proc_stream", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_to_future(self_of(self)->state, ProcMethod::CallProcStream, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_proc_stream($self, schema, proc, params=None, batch_size=None)\n--\n\nStreaming de un `CALL` con "
+     "params por NOMBRE (`dict`): devuelve un\n`ProcStream` que itera `(set_index, list[Row])` por lotes sin\n"
+     "materializar todos los result sets. Los OUT/INOUT quedan en\n`stream.out_params` tras agotar. La metadata y "
+     "el dict se validan\neager (en el call, no iterando)."},
+    {"call_proc_args_stream", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return call_proc_to_future(self_of(self)->state, ProcMethod::CallProcArgsStream, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_proc_args_stream($self, schema, proc, params=None, batch_size=None)\n--\n\nStreaming de un `CALL` "
+     "POSICIONAL (`list`/`tuple` en orden ordinal):\ndevuelve un `ProcStream` de `(set_index, list[Row])`. Valida "
+     "eager\ncontra el catalogo (`ProcValidationError` en el call); los OUT/INOUT\nquedan en `stream.out_params` "
+     "tras agotar."},
     {nullptr, nullptr, 0, nullptr},
 };
 

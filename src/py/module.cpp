@@ -4,6 +4,7 @@
 #include "py/engines.h"
 #include "py/errors.h"
 #include "py/lifecycle.h"
+#include "py/proc.h"
 #include "py/registry.h"
 #include "py/stream.h"
 
@@ -44,6 +45,9 @@ constexpr Registration kRegistrations[] = {
     {"BatchStream", make_batch_stream_type},
     {"BlockingEngine", make_blocking_engine_type},
     {"BlockingBatchStream", make_blocking_batch_stream_type},
+    {"BlockingProcStream", make_blocking_proc_stream_type},
+    {"ProcResult", make_proc_result_type},
+    {"ProcStream", make_proc_stream_type},
 };
 
 PyModuleDef g_module_def = {

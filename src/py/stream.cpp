@@ -1,4 +1,7 @@
-// BatchStream and BlockingBatchStream: consumers of one row producer each.
+// BatchStream and BlockingBatchStream, ProcStream and BlockingProcStream:
+// consumers of one row producer each. A procedure's stream differs only in
+// what it hands out (each batch with the number of its result set) and in
+// the OUT values it keeps from the end.
 //
 // The asynchronous stream takes a batch out of its producer only on the
 // event loop's thread, in the same step that finds its __anext__ future
@@ -22,6 +25,7 @@
 #include "py/convert.h"
 #include "py/errors.h"
 #include "py/lifecycle.h"
+#include "py/proc.h"
 
 namespace vantorel::py {
 
@@ -93,6 +97,41 @@ struct RowShape {
 
 Ref stop_async_iteration() { return Ref::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
 
+// Where a procedure's stream is among the result sets, and the OUT values
+// it was left with.
+struct ProcPlace {
+    explicit ProcPlace(std::vector<ProcParam> p) : params(std::move(p)) {}
+
+    std::vector<ProcParam> params;
+    std::vector<ColumnMeta> columns;  // of the result set the stream last moved to
+    std::uint64_t set_index = 0;
+    std::optional<std::vector<OutValue>> out_values;  // present once every result set was passed
+
+    void move_to(RowProducer::NextSet& next, RowShape& shape) {
+        columns = std::move(next.columns);
+        set_index = next.set_index;
+        shape.converter.reset();  // made again for the new columns
+    }
+};
+
+// (set_index, rows); consumes `rows`. Null with a Python error set.
+Ref proc_item(std::uint64_t set_index, Ref rows) {
+    if (!rows) return {};
+    Ref index = Ref::steal(PyLong_FromUnsignedLongLong(set_index));
+    if (!index) return {};
+    return Ref::steal(PyTuple_Pack(2, index.get(), rows.get()));
+}
+
+const char* const kOutParamsTooEarly =
+    "call_proc_stream: out_params solo disponible tras agotar el stream (drenar todos los result sets)";
+
+PyObject* out_params_of(const ProcPlace& place, const RowShape& shape) {
+    if (!place.out_values) return raise(CoreError::interface(kOutParamsTooEarly));
+    return out_params_to_pydict(place.params, *place.out_values,
+                                ConvertOptions{shape.strip_char_padding, shape.decimal_mode})
+        .release();
+}
+
 // ---- BatchStream ---------------------------------------------------------
 
 // The state of one asynchronous stream. Apart from the producer (safe from
@@ -108,6 +147,12 @@ struct AsyncStream {
     SharedRef timer;               // its query_timeout timer (a loop handle)
     bool ended = false;            // the end was handed out
     bool stopped = false;          // cancel() or aclose()
+    // A procedure's stream; its place is taken up when the first __anext__
+    // is served, until then it reads as no columns and set 0.
+    std::optional<ProcPlace> proc;
+    bool placed = false;
+
+    const char* owner() const noexcept { return proc ? "call_proc_stream" : "stream_batches"; }
 
     // Outcomes handed out and not taken, oldest first: served before the
     // producer's next item.
@@ -144,8 +189,8 @@ PyObject* on_timeout(PyObject* capsule, PyObject*) {
     (void)stream->timer.take();  // it has fired: nothing to cancel
     stream->clear_waiter();
     // The batch, when it comes, stays for the next __anext__.
-    call->reject(CoreError::interface("stream_batches: timeout de " + std::to_string(stream->query_timeout) +
-                                      "s esperando el lote"));
+    call->reject(CoreError::interface(std::string(stream->owner()) + ": timeout de " +
+                                      std::to_string(stream->query_timeout) + "s esperando el lote"));
     Py_RETURN_NONE;
 }
 
@@ -213,27 +258,42 @@ void serve(const std::shared_ptr<AsyncStream>& stream) {
         stream->clear_waiter();
         return hand_out(stream, *call, item.outcome.take(), item.failed);
     }
+    ProcPlace* proc = stream->proc ? &*stream->proc : nullptr;
+    if (proc && !stream->placed) {
+        proc->columns = stream->producer->columns();
+        proc->set_index = stream->producer->first_set_index();
+        stream->placed = true;
+    }
     // After cancel() or aclose() only the end comes, once the statement and
-    // the connection have been dealt with.
-    std::optional<RowProducer::Item> item =
-        stream->producer->take_or_listen([weak = std::weak_ptr<AsyncStream>(stream), call] {
+    // the connection have been dealt with. A move to the next result set is
+    // taken in passing.
+    std::optional<RowProducer::Item> item;
+    for (;;) {
+        item = stream->producer->take_or_listen([weak = std::weak_ptr<AsyncStream>(stream), call] {
             call->post([weak](Call&) {
                 if (auto s = weak.lock()) serve(s);
             });
         });
-    if (!item) {
-        if (!stream->stopped) arm_timer(stream, call);
-        return;
+        if (!item) {
+            if (!stream->stopped) arm_timer(stream, call);
+            return;
+        }
+        auto* next = std::get_if<RowProducer::NextSet>(&*item);
+        if (!next) break;
+        if (proc) proc->move_to(*next, stream->shape);
     }
     stream->clear_waiter();
     if (auto* rows = std::get_if<Batch>(&*item)) {
-        Ref list = stream->shape.convert(stream->producer->columns(), *rows);
+        Ref list = stream->shape.convert(proc ? proc->columns : stream->producer->columns(), *rows);
         stream->producer->recycle(std::move(*rows));
+        if (proc) list = proc_item(proc->set_index, std::move(list));
         return hand_out(stream, *call, std::move(list), false);
     }
     if (auto* error = std::get_if<CoreError>(&*item)) {
         return hand_out(stream, *call, to_py_err(*error).instance(), true);  // the stream goes on
     }
+    auto& end = std::get<RowProducer::End>(*item);
+    if (proc && end.out_values) proc->out_values = std::move(end.out_values);
     stream->ended = true;
     call->reject(stop_async_iteration());
 }
@@ -360,6 +420,64 @@ PyType_Slot g_stream_slots[] = {
 PyType_Spec g_stream_spec = {"vantorel.BatchStream", sizeof(BatchStreamObject), 0, Py_TPFLAGS_DEFAULT,
                              g_stream_slots};
 
+// ---- ProcStream: the same object over a procedure's producer ---------------
+
+PyObject* g_proc_stream_type = nullptr;  // created once per process
+
+PyObject* proc_stream_columns(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return column_names(stream_of(self)->proc->columns).release(); });
+}
+
+PyObject* proc_stream_set_index(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLongLong(stream_of(self)->proc->set_index); });
+}
+
+PyObject* proc_stream_out_params(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        AsyncStream& stream = *stream_of(self);
+        return out_params_of(*stream.proc, stream.shape);
+    });
+}
+
+PyGetSetDef g_proc_stream_getset[] = {
+    {"columns", proc_stream_columns, nullptr, "Columnas del result set actual.", nullptr},
+    {"set_index", proc_stream_set_index, nullptr, "Indice (0-based) del result set actual entre los entregados.",
+     nullptr},
+    {"out_params", proc_stream_out_params, nullptr,
+     "OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\nsi no, levanta `InterfaceError` (nunca "
+     "parcial).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_proc_stream_methods[] = {
+    {"cancel", stream_cancel, METH_NOARGS,
+     "cancel($self)\n--\n\nCancela el stream ya: pide un `SQLCancel` real sobre el statement en cuanto\n"
+     "termina la lectura en curso, y consume la conexion (se cierra, nunca\nvuelve al pool). El siguiente "
+     "`__anext__` termina la iteracion."},
+    {"aclose", stream_aclose, METH_NOARGS,
+     "aclose($self)\n--\n\nCorta el stream ya: aborta la tarea (no busca un `SQLCancel` ordenado\n-- para eso "
+     "esta `cancel()`) y cierra el canal si no esta en uso."},
+    {"__aenter__", stream_aenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", VANTOREL_KW(stream_aexit), METH_VARARGS | METH_KEYWORDS,
+     "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_proc_stream_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_methods, g_proc_stream_methods},
+    {Py_tp_getset, g_proc_stream_getset},
+    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+PyType_Spec g_proc_stream_spec = {"vantorel.ProcStream", sizeof(BatchStreamObject), 0, Py_TPFLAGS_DEFAULT,
+                                  g_proc_stream_slots};
+
 // ---- BlockingBatchStream -------------------------------------------------
 
 struct BlockingStream {
@@ -370,6 +488,38 @@ struct BlockingStream {
     std::uint64_t batch_size;
     RowShape shape;
     bool done = false;
+    // A __next__ or close() runs (it lets go of the lock while it waits):
+    // another thread's call is refused rather than mixed into it.
+    bool busy = false;
+    // A procedure's stream.
+    std::optional<ProcPlace> proc;
+    // A move to the next result set, or the end, met after the last batch's
+    // rows: taken up by the next __next__, so that until then the stream
+    // still reads as being on the set it last handed rows of.
+    std::optional<RowProducer::Item> pending;
+};
+
+// The stream for the length of a __next__ or close(). False with the
+// RuntimeError set when another thread's call holds it.
+class Borrow {
+public:
+    explicit Borrow(BlockingStream& stream) : stream_(stream) {
+        if (stream_.busy) {
+            PyErr_SetString(PyExc_RuntimeError, "el stream ya se esta usando en otro hilo");
+            return;
+        }
+        stream_.busy = owned_ = true;
+    }
+    ~Borrow() {
+        if (owned_) stream_.busy = false;
+    }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    explicit operator bool() const noexcept { return owned_; }
+
+private:
+    BlockingStream& stream_;
+    bool owned_ = false;
 };
 
 struct BlockingStreamObject {
@@ -404,48 +554,115 @@ PyObject* blocking_iter(PyObject* self) { return Py_NewRef(self); }
 // in the fetch methods, a conversion failure waits for the batch's fetch to
 // end, and a fetch error met meanwhile is the one raised; a fetch error
 // ends the stream. NULL without an exception set is the end of iteration.
+PyObject* batch_next(BlockingStream& stream) {
+    RowProducer& producer = *stream.producer;
+    if (stream.batch_size == 0) {
+        stream.done = true;
+        producer.close();
+        return nullptr;
+    }
+    producer.request(stream.batch_size);
+    Ref rows = Ref::steal(PyList_New(0));
+    if (!rows) return nullptr;
+    Ref conversion_error;
+    std::uint64_t received = 0;
+    while (received < stream.batch_size) {
+        RowProducer::Item item = without_gil([&] { return producer.wait_take(); });
+        if (auto* chunk = std::get_if<Batch>(&item)) {
+            received += chunk->size();
+            if (!conversion_error) {
+                Ref converted = stream.shape.convert(producer.columns(), *chunk);
+                if (!converted || PyList_SetSlice(rows.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, converted.get()) < 0)
+                    conversion_error = fetch_exception();
+            }
+            producer.recycle(std::move(*chunk));
+            continue;
+        }
+        if (auto* error = std::get_if<CoreError>(&item)) {
+            stream.done = true;
+            producer.close();
+            return raise(*error);
+        }
+        stream.done = true;  // the end
+        break;
+    }
+    if (conversion_error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(conversion_error.get())), conversion_error.get());
+        return nullptr;
+    }
+    if (PyList_GET_SIZE(rows.get()) == 0) return nullptr;
+    return rows.release();
+}
+
+// Lock held: the stream takes up a move the producer announced. True when
+// it was the end.
+bool take_up(BlockingStream& stream, RowProducer::Item& item) {
+    if (auto* next = std::get_if<RowProducer::NextSet>(&item)) {
+        stream.proc->move_to(*next, stream.shape);
+        return false;
+    }
+    auto& end = std::get<RowProducer::End>(item);
+    if (end.out_values) stream.proc->out_values = std::move(end.out_values);
+    stream.done = true;
+    return true;
+}
+
+// One batch of a procedure's stream: the rows of one result set, at most
+// the batch size, with the set's number. Result sets without rows are
+// passed over. Errors as in batch_next.
+PyObject* proc_next(BlockingStream& stream) {
+    RowProducer& producer = *stream.producer;
+    if (stream.pending) {
+        RowProducer::Item moved = std::move(*stream.pending);
+        stream.pending.reset();
+        if (take_up(stream, moved)) return nullptr;
+    }
+    ProcPlace& proc = *stream.proc;
+    producer.request(stream.batch_size);
+    Ref rows = Ref::steal(PyList_New(0));
+    if (!rows) return nullptr;
+    Ref conversion_error;
+    std::uint64_t received = 0;
+    while (received < stream.batch_size) {
+        RowProducer::Item item = without_gil([&] { return producer.wait_take(); });
+        if (auto* chunk = std::get_if<Batch>(&item)) {
+            received += chunk->size();
+            if (!conversion_error) {
+                Ref converted = stream.shape.convert(proc.columns, *chunk);
+                if (!converted || PyList_SetSlice(rows.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, converted.get()) < 0)
+                    conversion_error = fetch_exception();
+            }
+            producer.recycle(std::move(*chunk));
+            continue;
+        }
+        if (auto* error = std::get_if<CoreError>(&item)) {
+            stream.done = true;
+            producer.close();
+            return raise(*error);
+        }
+        if (received > 0) {
+            stream.pending.emplace(std::move(item));
+            break;
+        }
+        if (take_up(stream, item)) return nullptr;
+        // The producer asks anew at each result set.
+        producer.request(stream.batch_size);
+    }
+    if (conversion_error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(conversion_error.get())), conversion_error.get());
+        return nullptr;
+    }
+    return proc_item(proc.set_index, std::move(rows)).release();
+}
+
 PyObject* blocking_next(PyObject* self) {
     return guarded([&]() -> PyObject* {
         BlockingStream& stream = *blocking_of(self);
+        Borrow borrowed(stream);
+        if (!borrowed) return nullptr;
         if (stream.done) return nullptr;
         if (!accepting_work() || !producer_usable(*stream.producer)) return nullptr;
-        RowProducer& producer = *stream.producer;
-        if (stream.batch_size == 0) {
-            stream.done = true;
-            producer.close();
-            return nullptr;
-        }
-        producer.request(stream.batch_size);
-        Ref rows = Ref::steal(PyList_New(0));
-        if (!rows) return nullptr;
-        Ref conversion_error;
-        std::uint64_t received = 0;
-        while (received < stream.batch_size) {
-            RowProducer::Item item = without_gil([&] { return producer.wait_take(); });
-            if (auto* chunk = std::get_if<Batch>(&item)) {
-                received += chunk->size();
-                if (!conversion_error) {
-                    Ref converted = stream.shape.convert(producer.columns(), *chunk);
-                    if (!converted || PyList_SetSlice(rows.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, converted.get()) < 0)
-                        conversion_error = fetch_exception();
-                }
-                producer.recycle(std::move(*chunk));
-                continue;
-            }
-            if (auto* error = std::get_if<CoreError>(&item)) {
-                stream.done = true;
-                producer.close();
-                return raise(*error);
-            }
-            stream.done = true;  // the end
-            break;
-        }
-        if (conversion_error) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(conversion_error.get())), conversion_error.get());
-            return nullptr;
-        }
-        if (PyList_GET_SIZE(rows.get()) == 0) return nullptr;
-        return rows.release();
+        return stream.proc ? proc_next(stream) : batch_next(stream);
     });
 }
 
@@ -474,6 +691,74 @@ PyType_Slot g_blocking_slots[] = {
 PyType_Spec g_blocking_spec = {"vantorel.BlockingBatchStream", sizeof(BlockingStreamObject), 0, Py_TPFLAGS_DEFAULT,
                                g_blocking_slots};
 
+// ---- BlockingProcStream ----------------------------------------------------
+
+PyObject* g_blocking_proc_type = nullptr;  // created once per process
+
+PyObject* blocking_proc_columns(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return column_names(blocking_of(self)->proc->columns).release(); });
+}
+
+PyObject* blocking_proc_set_index(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLongLong(blocking_of(self)->proc->set_index); });
+}
+
+PyObject* blocking_proc_out_params(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        BlockingStream& stream = *blocking_of(self);
+        return out_params_of(*stream.proc, stream.shape);
+    });
+}
+
+PyObject* blocking_proc_close(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        BlockingStream& stream = *blocking_of(self);
+        Borrow borrowed(stream);
+        if (!borrowed) return nullptr;
+        if (!stream.done) {
+            stream.done = true;
+            stream.pending.reset();
+            // The statement is freed and the connection returned on the
+            // blocking pool; nothing here waits.
+            stream.producer->close();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyGetSetDef g_blocking_proc_getset[] = {
+    {"columns", blocking_proc_columns, nullptr, "Columnas del result set actual.", nullptr},
+    {"set_index", blocking_proc_set_index, nullptr, "Indice (0-based) del result set actual entre los entregados.",
+     nullptr},
+    {"out_params", blocking_proc_out_params, nullptr,
+     "OUT/INOUT del procedimiento. Solo tras agotar; si no, `InterfaceError`.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_blocking_proc_methods[] = {
+    {"close", blocking_proc_close, METH_NOARGS,
+     "close($self)\n--\n\nCierra el stream sin agotar: libera el statement y devuelve la\nconexion al pool. "
+     "`out_params` queda no disponible (estricto)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_blocking_proc_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(blocking_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_methods, g_blocking_proc_methods},
+    {Py_tp_getset, g_blocking_proc_getset},
+    {Py_tp_iter, reinterpret_cast<void*>(blocking_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(blocking_next)},
+    {Py_tp_doc, const_cast<char*>(
+                    "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n`(set_index, list[Row])`; "
+                    "los sets vacios se saltan. `out_params` estricto\ntras agotar. RAM acotada a un lote (el cursor "
+                    "nunca materializa todo).")},
+    {0, nullptr},
+};
+
+PyType_Spec g_blocking_proc_spec = {"vantorel.BlockingProcStream", sizeof(BlockingStreamObject), 0,
+                                    Py_TPFLAGS_DEFAULT, g_blocking_proc_slots};
+
 }  // namespace
 
 PyObject* make_batch_stream_type() {
@@ -490,6 +775,61 @@ PyObject* make_blocking_batch_stream_type() {
         if (g_blocking_type == nullptr) return nullptr;
     }
     return Py_NewRef(g_blocking_type);
+}
+
+PyObject* make_proc_stream_type() {
+    if (g_proc_stream_type == nullptr) {
+        g_proc_stream_type = create_type(&g_proc_stream_spec, "ProcStream");
+        if (g_proc_stream_type == nullptr) return nullptr;
+    }
+    return Py_NewRef(g_proc_stream_type);
+}
+
+PyObject* make_blocking_proc_stream_type() {
+    if (g_blocking_proc_type == nullptr) {
+        g_blocking_proc_type = create_type(&g_blocking_proc_spec, "BlockingProcStream");
+        if (g_blocking_proc_type == nullptr) return nullptr;
+    }
+    return Py_NewRef(g_blocking_proc_type);
+}
+
+Ref wrap_proc_stream(std::shared_ptr<RowProducer> producer, const vantorel::EngineOptions& options,
+                     std::vector<ProcParam> params) {
+    if (g_proc_stream_type == nullptr && !Ref::steal(make_proc_stream_type())) {
+        producer->close();
+        return {};
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(g_proc_stream_type);
+    Ref object = Ref::steal(type->tp_alloc(type, 0));
+    if (!object) {
+        producer->close();
+        return {};
+    }
+    auto stream = std::make_shared<AsyncStream>(std::move(producer), options);
+    stream->proc.emplace(std::move(params));
+    new (&stream_of(object.get())) std::shared_ptr<AsyncStream>(std::move(stream));
+    return object;
+}
+
+Ref wrap_blocking_proc_stream(std::shared_ptr<RowProducer> producer, std::uint64_t batch_size,
+                              const vantorel::EngineOptions& options, std::vector<ProcParam> params) {
+    if (g_blocking_proc_type == nullptr && !Ref::steal(make_blocking_proc_stream_type())) {
+        producer->close();
+        return {};
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(g_blocking_proc_type);
+    Ref object = Ref::steal(type->tp_alloc(type, 0));
+    if (!object) {
+        producer->close();
+        return {};
+    }
+    std::optional<BlockingStream>& stream = blocking_of(object.get());
+    new (&stream) std::optional<BlockingStream>(std::in_place, std::move(producer), batch_size, options);
+    stream->proc.emplace(std::move(params));
+    // From the start the stream reads as being on its first result set.
+    stream->proc->columns = stream->producer->columns();
+    stream->proc->set_index = stream->producer->first_set_index();
+    return object;
 }
 
 PyObject* open_batch_stream(const EngineState& state, PyObject* args, PyObject* kwargs, const char* format) {

@@ -128,6 +128,10 @@ SIGNATURES = {
     "fetch_one": "(self, /, sql, params=None)",
     "fetch_value": "(self, /, sql, params=None)",
     "fetch_column": "(self, /, sql, params=None)",
+    "call_proc": "(self, /, schema, proc, params=None)",
+    "call_proc_args": "(self, /, schema, proc, params=None)",
+    "call_proc_stream": "(self, /, schema, proc, params=None, batch_size=None)",
+    "call_proc_args_stream": "(self, /, schema, proc, params=None, batch_size=None)",
 }
 
 

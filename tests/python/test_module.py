@@ -69,6 +69,16 @@ def test_exceptions_are_registered_in_order():
     assert attrs == list(HIERARCHY)
 
 
+# Where each class stands among the module's names: the order they are
+# registered in.
+CLASSES = ["Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine", "BlockingBatchStream",
+           "BlockingProcStream", "ProcResult", "ProcStream"]
+
+
+def test_classes_are_registered_in_order():
+    assert [n for n in vars(_vantorel) if isinstance(getattr(_vantorel, n), type) and n not in HIERARCHY] == CLASSES
+
+
 def test_classes_present_themselves_as_vantorel():
     for cls in (_vantorel.Credentials, _vantorel.EngineOptions):
         assert cls.__module__ == "vantorel"
