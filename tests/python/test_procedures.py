@@ -534,7 +534,8 @@ async def test_named_arguments_match_catalog_names(tmp_path, connect, method, pa
 
 @pytest.mark.parametrize("value, text", [
     (True, "1"), (False, "0"), (-42, "-42"), (2.5, "2.5"), (1e21, "1" + "0" * 21), (1.5e-7, "0.00000015"),
-    (-0.0, "-0"), (float("nan"), "NaN"), (float("-inf"), "-inf"), (2**63, "9223372036854776000"),
+    (-0.0, "-0"), (float("nan"), "NaN"), (float("-inf"), "-inf"), (float(2**63), "9223372036854776000"),
+    (2**63, "9223372036854775808"),
     (decimal.Decimal("12.50"), "12.50"), (decimal.Decimal("1E+2"), "1E+2"),
     (datetime.date(2024, 3, 7), "2024-03-07"), (datetime.datetime(2024, 3, 7, 8, 5, 9, 250), "2024-03-07 08:05:09.000250"),
     (datetime.time(23, 59), "23:59:00"), (b"ab", "ab"), (b"a\xff", "a\ufffd"), ("ñandú 😀", "ñandú 😀"),
@@ -579,7 +580,7 @@ CHECKED_CATALOG = [
     param("I", PARAM_IN, SQL_INTEGER, "INTEGER", 10),
     param("D", PARAM_IN, SQL_DECIMAL, "DECIMAL", 9, decimal_digits=2),
     param("F", PARAM_IN, SQL_DOUBLE, "DOUBLE", 53),
-    param("B", PARAM_IN, SQL_BIT, "BOOLEAN", 1),
+    param("B", PARAM_IN, SQL_BIT, "BOOLEAN", 5),  # room for the word false
     param("DT", PARAM_IN, SQL_TYPE_DATE, "DATE", 10),
     param("V", PARAM_IN, SQL_VARCHAR, "VARCHAR", 40),
     param("L", PARAM_IN, SQL_CLOB, "CLOB", 1_000_000),
@@ -597,7 +598,7 @@ NOT_BOOL = "'{}' no es un booleano valido para BOOLEAN (0/1 o true/false)"
 
 
 CHECKS = [
-    (1, "12", None), (1, " -7 ", None), (1, "+7", None), (1, 2**63 - 1, None),
+    (1, "12", None), (1, " -7 ", None), (1, "+7", None), (1, 2**31 - 1, None),
     (1, "doce", NOT_INT.format("doce")), (1, "1.0", NOT_INT.format("1.0")), (1, "", NOT_INT.format("")),
     (1, "9223372036854775808", NOT_INT.format("9223372036854775808")),
     (2, "-12.50", None), (2, decimal.Decimal("12.50"), None), (2, 3, None),
@@ -607,7 +608,7 @@ CHECKS = [
     (3, "1,5", "'1,5' no es un numero valido para DOUBLE"), (3, "e5", "'e5' no es un numero valido para DOUBLE"),
     (4, True, None), (4, False, None), (4, "TRUE", None), (4, "fAlSe", None), (4, 1, None),
     (4, "yes", NOT_BOOL.format("yes")), (4, 2, NOT_BOOL.format("2")),
-    (5, datetime.date(2024, 1, 31), None), (5, "not checked", None),
+    (5, datetime.date(2024, 1, 31), None), (5, "nope", None),  # the content is not checked
     (5, "", "valor vacio no valido para DATE"), (5, "   ", "valor vacio no valido para DATE"),
     (6, "x" * 40, None), (6, "😀" * 20, None),
     (6, "x" * 41, "el valor '" + "x" * 32 + "…' excede el largo maximo 40 de VARCHAR(40)"),
@@ -1345,7 +1346,7 @@ def async_stream_drained(sc: Scenario) -> list:
     async def run():
         engine = await Db2iEngine.connect(sc.credentials())
         stream = await engine.call_proc_stream(SCHEMA, PROC, ARGS, batch_size=1000)
-        assert sum(len(rows) async for _, rows in stream) == 6001
+        assert sum([len(rows) async for _, rows in stream]) == 6001
         return engine, stream
     return list(asyncio.run(run()))
 
