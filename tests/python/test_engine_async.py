@@ -262,55 +262,6 @@ def test_docstrings():
     assert Db2iEngine.close.__doc__ == "Cierra el pool. Idempotente -- llamar dos veces no rompe nada."
     assert BlockingEngine.close.__doc__ == "Cierra el pool. Idempotente."
     assert Db2iEngine.execute.__doc__ is None and Db2iEngine.fetch_all.__doc__ is None
-    assert BlockingEngine.call_proc.__doc__ is None
-
-
-# Docstrings users read as documentation of the procedure calls, word for word.
-@pytest.mark.parametrize(
-    "target, doc",
-    [
-        (lambda: BlockingEngine.call_proc_args,
-         "Variante POSICIONAL de `call_proc` (secuencia en orden ordinal, sin\nnombres). Valida cada valor contra el "
-         "tipo/largo declarado del parametro\ny levanta `ProcValidationError` si hay fallos. Ver `Db2iEngine`."),
-        (lambda: Db2iEngine.call_proc_stream,
-         "Streaming de un `CALL` con params por NOMBRE (`dict`): devuelve un\n`ProcStream` que itera `(set_index, "
-         "list[Row])` por lotes sin\nmaterializar todos los result sets. Los OUT/INOUT quedan en\n"
-         "`stream.out_params` tras agotar. La metadata y el dict se validan\neager (en el call, no iterando)."),
-        (lambda: Db2iEngine.call_proc_args_stream,
-         "Streaming de un `CALL` POSICIONAL (`list`/`tuple` en orden ordinal):\ndevuelve un `ProcStream` de "
-         "`(set_index, list[Row])`. Valida eager\ncontra el catalogo (`ProcValidationError` en el call); los "
-         "OUT/INOUT\nquedan en `stream.out_params` tras agotar."),
-        (lambda: BlockingEngine.call_proc_stream,
-         "Streaming sync de un `CALL` con params por NOMBRE: devuelve un\n`BlockingProcStream` iterable de "
-         "`(set_index, list[Row])` por lotes.\nLos OUT/INOUT quedan en `stream.out_params` tras agotar."),
-        (lambda: BlockingEngine.call_proc_args_stream,
-         "Streaming sync de un `CALL` POSICIONAL: devuelve un\n`BlockingProcStream` de `(set_index, list[Row])`. "
-         "Valida eager\n(`ProcValidationError` en el call); OUT en `out_params` tras agotar."),
-        (lambda: vantorel.ProcStream.aclose,
-         "Corta el stream ya: aborta la tarea (no busca un `SQLCancel` ordenado\n-- para eso esta `cancel()`) y "
-         "cierra el canal si no esta en uso."),
-        (lambda: vantorel.ProcStream.out_params,
-         "OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\nsi no, levanta `InterfaceError` "
-         "(nunca parcial)."),
-        (lambda: vantorel.BlockingProcStream.out_params,
-         "OUT/INOUT del procedimiento. Solo tras agotar; si no, `InterfaceError`."),
-        (lambda: vantorel.BlockingProcStream.close,
-         "Cierra el stream sin agotar: libera el statement y devuelve la\nconexion al pool. `out_params` queda no "
-         "disponible (estricto)."),
-        (lambda: vantorel.BlockingProcStream,
-         "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n`(set_index, list[Row])`; los sets "
-         "vacios se saltan. `out_params` estricto\ntras agotar. RAM acotada a un lote (el cursor nunca materializa "
-         "todo)."),
-        (lambda: vantorel.ProcStream, ""),
-        (lambda: vantorel.ProcResult, ""),
-    ],
-    ids=["BlockingEngine.call_proc_args", "call_proc_stream", "call_proc_args_stream", "blocking call_proc_stream",
-         "blocking call_proc_args_stream", "ProcStream.aclose", "ProcStream.out_params",
-         "BlockingProcStream.out_params", "BlockingProcStream.close", "BlockingProcStream", "ProcStream",
-         "ProcResult"],
-)
-def test_procedure_docstrings(target, doc):
-    assert target().__doc__ == doc
 
 
 # --- lifecycle ---------------------------------------------------------------

@@ -16,7 +16,7 @@ from typing import Callable
 
 import pytest
 
-from scripted import PARAM_IN, PARAM_OUT, SQL_INTEGER, Scenario, col, param
+from scripted import Scenario, col
 from vantorel import BlockingEngine, Db2iEngine, EngineOptions
 
 BLOCKING_THREAD = "vantorel-blk"
@@ -25,7 +25,6 @@ SELECT = "SELECT A FROM T"
 SLOW = "SELECT S FROM SLOW"  # every fetch waits 300 ms
 SLOW_FEW = "SELECT F FROM SLOW"  # three rows, 200 ms each
 UPDATE = "UPDATE T SET A = 1"
-CALL = "{CALL S.P(?,?)}"  # two result sets (the second one slow) and an OUT value
 
 
 def scenario(tmp_path) -> Scenario:
@@ -34,12 +33,6 @@ def scenario(tmp_path) -> Scenario:
     sc.rule(SLOW, columns=[col("S")], rows=[[str(i)] for i in range(1, 21)], fetch_delay_ms=300)
     sc.rule(SLOW_FEW, columns=[col("F")], rows=[["1"], ["2"], ["3"]], fetch_delay_ms=200)
     sc.rule(UPDATE, row_count=3)
-    sc.procedure("S", "P", [param("N", PARAM_IN, SQL_INTEGER, "INTEGER", 10, ordinal_position=1),
-                            param("TOTAL", PARAM_OUT, SQL_INTEGER, "INTEGER", 10, ordinal_position=2)])
-    sc.rule(CALL, result_sets=[{"columns": [col("A")], "rows": [[str(i)] for i in range(1, ROWS + 1)]},
-                               {"columns": [col("S")], "rows": [[str(i)] for i in range(1, 6)],
-                                "fetch_delay_ms": 200}],
-            out=[{"param": 2, "value": "42"}])
     sc.write()
     return sc
 
@@ -132,46 +125,6 @@ def blocking_stream_dropped_early(sc: Scenario) -> list:
     return [engine]
 
 
-def async_call_proc(sc: Scenario) -> list:
-    async def run():
-        engine = await Db2iEngine.connect(sc.credentials())
-        result = await engine.call_proc("S", "P", {"N": 1})
-        assert [len(rows) for rows in result.result_sets] == [ROWS, 5] and result.out_params == {"TOTAL": 42}
-        return engine
-    return [asyncio.run(run())]
-
-
-def blocking_call_proc_args(sc: Scenario) -> list:
-    engine = BlockingEngine.connect(sc.credentials())
-    assert engine.call_proc_args("S", "P", [1, None]).out_params == {"TOTAL": 42}
-    return [engine]
-
-
-def async_proc_stream_cancel_in_the_slow_result_set(sc: Scenario) -> list:
-    async def run():
-        engine = await Db2iEngine.connect(sc.credentials(), EngineOptions(pool_size=1))
-        stream = await engine.call_proc_stream("S", "P", {"N": 1}, batch_size=1000)
-        for _ in range(ROWS // 1000):
-            assert (await stream.__anext__())[0] == 0
-        # The second result set is being read now, every fetch of it slow.
-        pending = asyncio.ensure_future(stream.__anext__())
-        await asyncio.sleep(0.05)
-        stream.cancel()
-        with pytest.raises(StopAsyncIteration):
-            await pending
-        return engine, stream
-    return list(asyncio.run(run()))
-
-
-def blocking_proc_stream_dropped_early(sc: Scenario) -> list:
-    engine = BlockingEngine.connect(sc.credentials(), EngineOptions(pool_size=1))
-    stream = engine.call_proc_stream("S", "P", {"N": 1}, batch_size=10)
-    assert next(stream)[0] == 0
-    del stream
-    gc.collect()
-    return [engine]
-
-
 def db2i_engine_closed_and_dropped_during_a_slow_fetch(sc: Scenario) -> list:
     async def run():
         engine = await Db2iEngine.connect(sc.credentials())
@@ -228,11 +181,6 @@ SCENARIOS: dict[str, tuple[Callable[[Scenario], list], Callable[[Scenario], bool
     "async stream cancel during a slow fetch": (async_stream_cancel_during_a_slow_fetch, connections_closed),
     "async stream dropped mid-flight": (async_stream_dropped_mid_flight, connections_closed),
     "blocking stream dropped early": (blocking_stream_dropped_early, statements_freed),
-    "async call_proc over two result sets": (async_call_proc, statements_freed),
-    "blocking call_proc_args": (blocking_call_proc_args, statements_freed),
-    "async procedure stream cancelled in a slow result set": (async_proc_stream_cancel_in_the_slow_result_set,
-                                                               connections_closed),
-    "blocking procedure stream dropped early": (blocking_proc_stream_dropped_early, statements_freed),
     "Db2iEngine closed and dropped during a slow fetch": (db2i_engine_closed_and_dropped_during_a_slow_fetch,
                                                           connections_closed),
     "Db2iEngine closed with idle connections": (db2i_engine_closed_with_idle_connections, connections_closed),

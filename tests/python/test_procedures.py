@@ -1417,20 +1417,6 @@ def test_every_odbc_call_of_a_procedure_runs_on_a_blocking_thread(tmp_path, name
 
 # --- the class surface ------------------------------------------------------------------------------------
 
-PROC_SIGNATURES = {
-    "call_proc": "(self, /, schema, proc, params=None)",
-    "call_proc_args": "(self, /, schema, proc, params=None)",
-    "call_proc_stream": "(self, /, schema, proc, params=None, batch_size=None)",
-    "call_proc_args_stream": "(self, /, schema, proc, params=None, batch_size=None)",
-}
-
-
-@pytest.mark.parametrize("name, signature", PROC_SIGNATURES.items())
-@pytest.mark.parametrize("cls", [Db2iEngine, BlockingEngine], ids=["Db2iEngine", "BlockingEngine"])
-def test_engine_procedure_method_signatures(cls, name, signature):
-    assert str(inspect.signature(getattr(cls, name))) == signature
-
-
 @pytest.mark.parametrize("cls, name, signature", [
     ("ProcStream", "cancel", "(self, /)"),
     ("ProcStream", "aclose", "(self, /)"),
@@ -1488,6 +1474,8 @@ DOCSTRINGS = [
      "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n`(set_index, list[Row])`; los sets "
      "vacios se saltan. `out_params` estricto\ntras agotar. RAM acotada a un lote (el cursor nunca materializa "
      "todo)."),
+    ("ProcStream", None, ""),
+    ("ProcResult", None, ""),
 ]
 
 

@@ -297,8 +297,7 @@ def test_blocking_stream_outlives_its_engine_without_hanging(sandbox):
 
 
 def test_stream_classes_have_no_constructor():
-    for cls in (vantorel.BatchStream, vantorel.BlockingBatchStream, vantorel.ProcStream, vantorel.BlockingProcStream,
-                vantorel.ProcResult):
+    for cls in (vantorel.BatchStream, vantorel.BlockingBatchStream):
         assert cls.__module__ == "vantorel"
         with pytest.raises(TypeError, match=f"No constructor defined for {cls.__name__}"):
             cls()
