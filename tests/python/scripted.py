@@ -47,7 +47,7 @@ ANSWER keys:
   ``row_count``: SQLRowCount (default -1); ``no_data``: SQLExecDirectW returns
   SQL_NO_DATA; ``error``: DIAG or list (possibly empty) -> SQL_ERROR;
   ``warnings``: DIAG(S) -> SQL_SUCCESS_WITH_INFO; ``delay_ms``: execution
-  waits, SQLCancel from another thread interrupts it (SQL_ERROR, HY008);
+  waits, SQLCancel from another thread interrupts it (SQL_ERROR, 57014 / -952);
   ``out``: ``[{"param": n, "value": TEXT | null} | {"param": n, "echo": m}]``
   written at execution into OUTPUT / INPUT_OUTPUT buffers (echo = the text of
   input parameter m as the driver read it); ``need_data``: order in which
@@ -57,7 +57,7 @@ ANSWER keys:
 RESULT: ``columns``: ``[COLUMN]``; ``rows``: ``[[CELL, ...]]``;
   ``row_count``; ``fetch_errors``: ``[{"at": k, "error": DIAG(S)}]`` (the k-th
   SQLFetch fails, later fetches go on with the next rows); ``fetch_delay_ms``:
-  every SQLFetch waits first, SQLCancel interrupts it (HY008).
+  every SQLFetch waits first, SQLCancel interrupts it (57014 / -952).
 COLUMN: a name (VARCHAR 255) or ``{"name", "type": SQL type code (12),
   "size", "digits", "nullable": bool | 0/1/2, "no_total": bool,
   "piece_units": n}``.

@@ -173,6 +173,9 @@ SQLRETURN fail(Handle* h, std::string sqlstate, std::string message, std::int32_
     return SQL_ERROR;
 }
 
+// A running call that SQLCancel interrupted ends as the IBM i driver's does.
+SQLRETURN fail_cancelled(Handle* h) { return fail(h, "57014", "SQL0952 Processing of the SQL statement ended.", -952); }
+
 U16 wide_arg(const SQLWCHAR* text, SQLLEN length) {
     if (!text) return {};
     const auto* p = reinterpret_cast<const char16_t*>(text);
@@ -327,7 +330,7 @@ void write_out(Stmt& s, const OutValue& o) {
 // ---- execution -------------------------------------------------------------
 
 SQLRETURN run_answer(Stmt& s, const Answer& a) {
-    if (s.sleep(a.delay_ms, "SQLExecDirectW")) return fail(&s, "HY008", "operation canceled");
+    if (s.sleep(a.delay_ms, "SQLExecDirectW")) return fail_cancelled(&s);
     if (a.error) {
         s.diags = a.diagnostics;
         return SQL_ERROR;
@@ -996,7 +999,7 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT stmt) {
     bool cancelled = false;
     if (s->sleep(rs->fetch_delay_ms, "SQLFetch")) {
         cancelled = true;
-        rc = fail(s, "HY008", "operation canceled");
+        rc = fail_cancelled(s);
     } else if (auto e = std::find_if(rs->fetch_errors.begin(), rs->fetch_errors.end(), [&](const FetchError& f) { return f.at == number; });
                e != rs->fetch_errors.end()) {
         s->diags = e->diagnostics;
