@@ -121,7 +121,9 @@ Result<WorkerReport> worker_loop(Lease& lease, WorkerShared& shared, StatementLi
             return std::unexpected(std::move(done.error()));
         }
         // The rows of the failed piece are reported, not retried.
-        report.failures.emplace_back(piece->start, done.error().display());
+        // Reports reach Python as plain text: passwords masked here, as the
+        // exceptions mask theirs.
+        report.failures.emplace_back(piece->start, scrub_password(done.error().display()));
     }
     report.rows_affected = totals.rows_affected;
     report.batches = totals.batches;
