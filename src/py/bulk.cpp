@@ -203,11 +203,18 @@ Ref new_parallel_report(std::int64_t rows_affected, Failures failures) {
 PyObject* plan_concurrency_fn(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* kwlist[] = {"total_rows", "min_rows_per_worker", "max_workers", nullptr};
-        unsigned long long total = 0, min_rows = 0, workers = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KKK:plan_concurrency", const_cast<char**>(kwlist), &total,
-                                         &min_rows, &workers))
+        PyObject* given[3] = {nullptr, nullptr, nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!:plan_concurrency", const_cast<char**>(kwlist),
+                                         &PyLong_Type, &given[0], &PyLong_Type, &given[1], &PyLong_Type, &given[2]))
             return nullptr;
-        return PyLong_FromUnsignedLongLong(vantorel::plan_concurrency(total, min_rows, workers));
+        // Checked conversions: "K" would wrap a negative or oversized int
+        // around instead of refusing it.
+        unsigned long long values[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            values[i] = PyLong_AsUnsignedLongLong(given[i]);
+            if (values[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+        }
+        return PyLong_FromUnsignedLongLong(vantorel::plan_concurrency(values[0], values[1], values[2]));
     });
 }
 
