@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,8 +89,28 @@ private:
 // manager (HY090) or for Db2 for i (native 101 / 54001).
 bool is_halvable(const CoreError& error) noexcept;
 
+// Makes the flat parameter list for one execution of a statement. The
+// list is moved into the bound buffers, so an execution after a retry
+// makes it again instead of every execution copying a kept one. Refers to
+// the callable, which must outlive it.
+class ParamSource {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, ParamSource> && std::is_invocable_r_v<Params, F&>)
+    ParamSource(F& make) noexcept  // NOLINT: implicit by design, like a function reference
+        : target_(static_cast<void*>(&make)), call_([](void* target) -> Params { return (*static_cast<F*>(target))(); }) {}
+
+    Params operator()() const { return call_(target_); }
+
+private:
+    void* target_;
+    Params (*call_)(void*);
+};
+
 // Lease::execute, retried up to three times (after 100, 200, 300 ms) while
 // Db2 for i reports a busy resource (native 904 or 913).
+Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, ParamSource params);
+// The same for a list the caller keeps: each execution binds a copy.
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, const Params& params);
 
 struct BulkTotals {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -303,6 +304,90 @@ TEST(TaskGroup, TheParentTokenCancelsEveryChild) {
         ASSERT_FALSE(o.has_value());
         EXPECT_TRUE(o.error().is_cancelled());
     }
+}
+
+namespace {
+
+// A child that waits behind its own gate, then counts itself as ended.
+asio::awaitable<vantorel::Result<int>> counted_child(std::shared_ptr<Gate> gate, int value,
+                                                     std::shared_ptr<std::atomic<int>> ended) {
+    auto job = [gate, ended] {
+        gate->pass();
+        ended->fetch_add(1);
+    };
+    auto waited = co_await rt::run_blocking(std::move(job));
+    if (!waited) co_return std::unexpected(vantorel::CoreError::connect("cancelled"));
+    co_return value;
+}
+
+}  // namespace
+
+TEST(TaskGroup, NextHandsOutChildrenInTheOrderTheyEndThenNothing) {
+    auto runtime = make_runtime();
+    std::vector<std::shared_ptr<Gate>> gates{std::make_shared<Gate>(), std::make_shared<Gate>(),
+                                             std::make_shared<Gate>()};
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    // Opened one at a time, each after the previous child has ended: 2, 0, 1.
+    std::thread opener([&] {
+        int n = 0;
+        for (int i : {2, 0, 1}) {
+            gates[static_cast<std::size_t>(i)]->wait_for_waiting(1);
+            gates[static_cast<std::size_t>(i)]->release();
+            ++n;
+            wait_until([&] { return ended->load() == n; });
+        }
+    });
+    using Finished = rt::TaskGroup<int>::Finished;
+    auto order = rt::block_on(*runtime, [](rt::Runtime& r, std::vector<std::shared_ptr<Gate>> g,
+                                           std::shared_ptr<std::atomic<int>> e)
+                                            -> asio::awaitable<std::vector<std::pair<std::size_t, int>>> {
+        rt::TaskGroup<int> group(r, false);
+        for (int i = 0; i < 3; ++i) group.spawn(counted_child(g[static_cast<std::size_t>(i)], 10 * i, e));
+        std::vector<std::pair<std::size_t, int>> seen;
+        while (std::optional<Finished> f = co_await group.next()) {
+            const bool ok = f->outcome.has_value() && f->outcome->has_value();
+            seen.emplace_back(f->index, ok ? **f->outcome : -1);
+        }
+        // Exhausted: asking again still answers at once.
+        if (co_await group.next()) seen.emplace_back(99, 99);
+        co_return seen;
+    }(*runtime, gates, ended));
+    opener.join();
+    ASSERT_TRUE(order.has_value());
+    const std::vector<std::pair<std::size_t, int>> expected{{2, 20}, {0, 0}, {1, 10}};
+    EXPECT_EQ(*order, expected);
+}
+
+TEST(TaskGroup, AbortingTheTaskThatWaitsOnTheGroupCancelsItsChildren) {
+    auto runtime = make_runtime();
+    auto gate = std::make_shared<Gate>();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto group_token = std::make_shared<std::shared_ptr<rt::CancelToken>>();
+    auto outer = std::make_shared<rt::CancelToken>();
+    std::promise<rt::JobResult<int>> done;
+    rt::spawn(*runtime, [](rt::Runtime& r, std::shared_ptr<Gate> g, std::shared_ptr<std::atomic<int>> e,
+                           std::shared_ptr<std::shared_ptr<rt::CancelToken>> seen) -> asio::awaitable<int> {
+        rt::TaskGroup<int> group(r, false);
+        *seen = group.token();
+        group.spawn(counted_child(g, 1, e));
+        group.spawn(counted_child(g, 2, e));
+        int got = 0;
+        while (auto f = co_await group.next()) ++got;
+        co_return got;
+    }(*runtime, gate, ended, group_token), [&done](rt::JobResult<int> r) { done.set_value(std::move(r)); }, outer);
+
+    ASSERT_TRUE(gate->wait_for_waiting(2));
+    outer->fire();
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the children stop at their waiting point";
+    auto r = fut.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    ASSERT_TRUE(*group_token);
+    EXPECT_TRUE((*group_token)->fired()) << "a loop in a child can see it";
+    EXPECT_EQ(ended->load(), 0) << "the jobs themselves are still behind the gate";
+    gate->release();
+    EXPECT_TRUE(wait_until([&] { return ended->load() == 2; }));
 }
 
 TEST(Runtime, ShutdownWithJobsInFlightNeitherHangsNorCrashes) {
