@@ -25,6 +25,7 @@ from typing import Any, Callable
 
 ROOT = Path(__file__).resolve().parents[1]
 DRIVER = "IBM i Access ODBC Driver"
+SCRIPTED_DRIVER = "Vantorel Scripted Driver"
 NOT_YET = "not available yet"
 
 
@@ -95,6 +96,12 @@ class Measure:
 def check_value(value: Any) -> int:
     # Every lookup hits an existing key: a None means a lost result.
     return 0 if value is None else 1
+
+
+def one_result_set(set_index: int) -> None:
+    # The procedure answers one result set; rows of another would not be the rows compared.
+    if set_index != 0:
+        raise RuntimeError(f"rows of result set {set_index}, expected result set 0 only")
 
 
 # --- pyodbc -------------------------------------------------------------------
@@ -199,15 +206,21 @@ def aioodbc_sequential(a: dict[str, Any]) -> dict[str, Any]:
 # --- vantorel -----------------------------------------------------------------
 
 
-async def _async_engine(v: Any) -> Any:
-    creds, options = vantorel_credentials(v)
+def scripted_credentials(v: Any, a: dict[str, Any]) -> tuple[Any, Any]:
+    """The scripted driver answering from the group's scenario file."""
+    creds = v.Credentials(system=a["scenario"], user=a["user"], password=a["password"], driver=SCRIPTED_DRIVER)
+    return creds, v.EngineOptions(pool_size=4)
+
+
+async def _async_engine(v: Any, scripted: dict[str, Any] | None = None) -> Any:
+    creds, options = scripted_credentials(v, scripted) if scripted else vantorel_credentials(v)
     engine = await v.Db2iEngine.connect(creds, options)
     await engine.fetch_value("SELECT 1")
     return engine
 
 
-def _blocking_engine(v: Any) -> Any:
-    creds, options = vantorel_credentials(v)
+def _blocking_engine(v: Any, scripted: dict[str, Any] | None = None) -> Any:
+    creds, options = scripted_credentials(v, scripted) if scripted else vantorel_credentials(v)
     engine = v.BlockingEngine.connect(creds, options)
     engine.fetch_value("SELECT 1")
     return engine
@@ -265,6 +278,76 @@ def vantorel_blocking_stream(a: dict[str, Any]) -> dict[str, Any]:
     n = 0
     for batch in engine.stream(a["sql"], batch_size=a["batch"]):
         n += len(batch)
+    m.end()
+    engine.close()
+    return m.result(n, a["expect"])
+
+
+# The procedure stream and the query stream over the same rows of the
+# scripted driver; each takes the row count as its one argument.
+
+
+def vantorel_async_proc_query_stream(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(("Db2iEngine", "connect"), ("Db2iEngine", "stream"), ("Db2iEngine", "fetch_value"))
+
+    async def go() -> dict[str, Any]:
+        engine = await _async_engine(v, a)
+        m = Measure()
+        m.begin()
+        n = 0
+        stream = await engine.stream(a["sql"], [a["rows"]], batch_size=a["batch"])
+        async for batch in stream:
+            n += len(batch)
+        m.end()
+        engine.close()
+        return m.result(n, a["expect"])
+
+    return asyncio.run(go())
+
+
+def vantorel_async_call_proc_stream(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(("Db2iEngine", "connect"), ("Db2iEngine", "call_proc_stream"), ("Db2iEngine", "fetch_value"))
+
+    async def go() -> dict[str, Any]:
+        engine = await _async_engine(v, a)
+        m = Measure()
+        m.begin()
+        n = 0
+        stream = await engine.call_proc_stream(a["schema"], a["proc"], {a["param"]: a["rows"]}, batch_size=a["batch"])
+        async for set_index, rows in stream:
+            one_result_set(set_index)
+            n += len(rows)
+        m.end()
+        engine.close()
+        return m.result(n, a["expect"])
+
+    return asyncio.run(go())
+
+
+def vantorel_blocking_proc_query_stream(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(("BlockingEngine", "connect"), ("BlockingEngine", "stream"), ("BlockingEngine", "fetch_value"))
+    engine = _blocking_engine(v, a)
+    m = Measure()
+    m.begin()
+    n = 0
+    for batch in engine.stream(a["sql"], [a["rows"]], batch_size=a["batch"]):
+        n += len(batch)
+    m.end()
+    engine.close()
+    return m.result(n, a["expect"])
+
+
+def vantorel_blocking_call_proc_stream(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(
+        ("BlockingEngine", "connect"), ("BlockingEngine", "call_proc_stream"), ("BlockingEngine", "fetch_value")
+    )
+    engine = _blocking_engine(v, a)
+    m = Measure()
+    m.begin()
+    n = 0
+    for set_index, rows in engine.call_proc_stream(a["schema"], a["proc"], {a["param"]: a["rows"]}, batch_size=a["batch"]):
+        one_result_set(set_index)
+        n += len(rows)
     m.end()
     engine.close()
     return m.result(n, a["expect"])
@@ -346,6 +429,10 @@ CONTENDERS: dict[str, Callable[[dict[str, Any]], dict[str, Any]]] = {
         vantorel_blocking_fetch_all,
         vantorel_async_stream,
         vantorel_blocking_stream,
+        vantorel_async_proc_query_stream,
+        vantorel_async_call_proc_stream,
+        vantorel_blocking_proc_query_stream,
+        vantorel_blocking_call_proc_stream,
         vantorel_async_concurrent,
         vantorel_async_sequential,
         vantorel_blocking_executebatch,

@@ -23,12 +23,14 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 ROOT = Path(__file__).resolve().parents[1]
 BENCH = ROOT / "bench"
 RESULTS = BENCH / "results"
 FLOOR_BIN = ROOT / "build" / "bench" / "floor"
+PROC_SCENARIO = ROOT / "build" / "bench" / "proc_stream.json"
+SCRIPTED_DRIVER = "Vantorel Scripted Driver"
 PYTHON = sys.executable
 
 BIG_ROWS = 2_000_000
@@ -36,6 +38,8 @@ SMALL_ROWS = 200_000
 BATCH = 5000
 CALLS = 10_000
 BULK_ROWS = 20_000
+PROC_ROWS = 1_000_000
+PROC_DISTINCT = 10_000  # rows written in the scenario, served over and over
 MEASURE_TIMEOUT = 900
 
 COLUMNS = "id, big, amount, name, code, day, stamp, ratio"
@@ -43,6 +47,9 @@ SQL_SMALL = f"SELECT {COLUMNS} FROM bench_rows_200k"
 SQL_BIG = f"SELECT {COLUMNS} FROM bench_rows"
 SQL_LOOKUP = "SELECT name FROM bench_rows_200k WHERE id = ?"
 SQL_INSERT = f"INSERT INTO bench_sink ({COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+# Both take the row count as their one parameter, so the two statements bind alike.
+SQL_PROC_QUERY = f"SELECT {COLUMNS} FROM BENCH.ROWS FETCH FIRST ? ROWS ONLY"
+SQL_PROC_CALL = "{CALL BENCH.ROWS(?)}"
 
 # Eight mixed columns. The fraction of every timestamp is non-zero, so each
 # one is rendered with its microseconds; the varchar lengths vary.
@@ -70,6 +77,7 @@ PEER_LABELS = {
     "pyodbc": "pyodbc",
     "aioodbc": "aioodbc",
     "floor_c": "floor (C)",
+    "query_stream": "stream",
 }
 
 
@@ -84,6 +92,7 @@ class Figure:
     target: float | None = None  # an upper bound vantorel's figure should stay under (worst round)
     floor_target: float | None = None  # an upper bound on vantorel / floor (medians of one run)
     beats_primary: bool = False  # vantorel must be faster than the like-for-like peer
+    ratio_target: float | None = None  # an upper bound on vantorel / the like-for-like peer (medians of one run)
 
 
 @dataclass
@@ -93,6 +102,7 @@ class Group:
     contenders: dict[str, tuple[str, dict[str, Any]]]  # key -> (runner, args)
     figures: list[Figure] = field(default_factory=list)
     once: bool = False  # the script repeats its own measurement; one run is enough
+    setup: Callable[[], str | None] | None = None  # makes the group's data; a text says why it cannot run
 
 
 def groups() -> list[Group]:
@@ -107,6 +117,18 @@ def groups() -> list[Group]:
         "expect": BULK_ROWS,
         "reset": "TRUNCATE bench_sink",
         "count": "SELECT count(*) FROM bench_sink",
+    }
+    proc = {
+        "scenario": str(PROC_SCENARIO),
+        "user": "bench",
+        "password": "bench",
+        "sql": SQL_PROC_QUERY,
+        "schema": "BENCH",
+        "proc": "ROWS",
+        "param": "N",
+        "rows": PROC_ROWS,
+        "expect": PROC_ROWS,
+        "batch": BATCH,
     }
     fetch_peers = {"pyodbc_dicts": "pyodbc_fetchall_dicts", "pyodbc": "pyodbc_fetchall", "floor_c": "floor"}
     stream_peers = {"pyodbc_dicts": "pyodbc_fetchmany_dicts", "floor_c": "floor"}
@@ -171,6 +193,23 @@ def groups() -> list[Group]:
                 Figure("executebatch 20k x 8, blocking", "us/row", "us_per_item", "vantorel_blocking_executebatch", {"pyodbc": "pyodbc_executemany"}, "pyodbc"),
             ],
         ),
+        Group(
+            "proc_stream",
+            f"{PROC_ROWS:,} rows x 8 mixed columns from the scripted driver, batches of {BATCH:,}",
+            {
+                "vantorel_async_proc_query_stream": ("py", proc),
+                "vantorel_async_call_proc_stream": ("py", proc),
+                "vantorel_blocking_proc_query_stream": ("py", proc),
+                "vantorel_blocking_call_proc_stream": ("py", proc),
+            },
+            [
+                Figure("proc_stream 1M / 5000, async", "us/row", "us_per_item", "vantorel_async_call_proc_stream",
+                       {"query_stream": "vantorel_async_proc_query_stream"}, "query_stream", ratio_target=1.10),
+                Figure("proc_stream 1M / 5000, blocking", "us/row", "us_per_item", "vantorel_blocking_call_proc_stream",
+                       {"query_stream": "vantorel_blocking_proc_query_stream"}, "query_stream", ratio_target=1.10),
+            ],
+            setup=write_proc_scenario,
+        ),
         Group("convert", "value conversion alone (bench/convert_bench.py)", {"convert": ("convert", {})}, once=True),
     ]
 
@@ -202,6 +241,60 @@ def load_data() -> None:
     start = time.perf_counter()
     subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"], input=LOAD_SQL, check=True, text=True, capture_output=True)
     print(f"loaded {BIG_ROWS:,} rows in {time.perf_counter() - start:.1f} s", file=sys.stderr)
+
+
+def proc_rows(n: int) -> list[list[str]]:
+    """The first n rows of bench_rows, as the server's text renders them."""
+    import hashlib
+
+    day0 = dt.date(2000, 1, 1)
+    stamp0 = dt.datetime(2020, 1, 1)
+    rows = []
+    for g in range(1, n + 1):
+        md5 = hashlib.md5(str(g).encode()).hexdigest()
+        stamp = stamp0 + dt.timedelta(seconds=g, microseconds=g % 999999 + 1)
+        rows.append([
+            str(g),
+            str(g * 2654435761),
+            f"{(g % 1000000) * 137 // 100}.{(g % 1000000) * 137 % 100:02d}",
+            "item " + md5[: 5 + g % 30],
+            f"{g % 100000:08d}".ljust(10),
+            (day0 + dt.timedelta(days=g % 9000)).isoformat(),
+            stamp.isoformat(sep=" "),
+            repr(g * 0.001 + 0.5),
+        ])
+    return rows
+
+
+def write_proc_scenario() -> str | None:
+    """One scenario for the scripted driver in which the SELECT and the CALL
+    answer the same rows, so the two streams differ only in how they start."""
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    from scripted import (PARAM_IN, SQL_BIGINT, SQL_CHAR, SQL_DOUBLE, SQL_INTEGER, SQL_NUMERIC, SQL_TYPE_DATE,
+                          SQL_TYPE_TIMESTAMP, SQL_VARCHAR, Scenario, col, param)
+
+    odbcinst = Path(os.environ.get("ODBCSYSINI", "")) / "odbcinst.ini"
+    if not odbcinst.exists() or f"[{SCRIPTED_DRIVER}]" not in odbcinst.read_text():
+        return f"{SCRIPTED_DRIVER} not registered (set VANTOREL_SCRIPTED_DRIVER before the sandbox starts)"
+    columns = [
+        col("ID", SQL_INTEGER, 10, nullable=False),
+        col("BIG", SQL_BIGINT, 19),
+        col("AMOUNT", SQL_NUMERIC, 12, 2),
+        col("NAME", SQL_VARCHAR, 40),
+        col("CODE", SQL_CHAR, 10),
+        col("DAY", SQL_TYPE_DATE, 10),
+        col("STAMP", SQL_TYPE_TIMESTAMP, 26, 6),
+        col("RATIO", SQL_DOUBLE, 15),
+    ]
+    result = {"columns": columns, "rows": proc_rows(PROC_DISTINCT), "repeat": PROC_ROWS // PROC_DISTINCT}
+    PROC_SCENARIO.parent.mkdir(parents=True, exist_ok=True)
+    sc = Scenario(PROC_SCENARIO.parent, user="bench", password="bench", name=PROC_SCENARIO.stem).no_log()
+    sc.rule("SELECT 1", columns=[col("N", SQL_INTEGER, 10)], rows=[["1"]])
+    sc.rule(SQL_PROC_QUERY, **result)
+    sc.procedure("BENCH", "ROWS", [param("N", PARAM_IN, SQL_INTEGER, "INTEGER", 10)])
+    sc.rule(SQL_PROC_CALL, **result)
+    sc.write()
+    return None
 
 
 def last_json(text: str) -> dict[str, Any] | None:
@@ -335,6 +428,8 @@ def build_figure(fig: Figure, results: dict[str, list[dict[str, Any]]], when: st
         obj["floor_target"] = fig.floor_target
     if fig.beats_primary:
         obj["beats_primary"] = True
+    if fig.ratio_target is not None:
+        obj["ratio_target"] = fig.ratio_target
     obj["spread"] = spread
     if notes:
         obj["notes"] = notes
@@ -365,6 +460,10 @@ def run_group(group: Group, rounds: int, env: dict[str, str], when: str) -> list
     keys = list(group.contenders)
     results: dict[str, list[dict[str, Any]]] = {k: [] for k in keys}
     print(f"== {group.name}: {group.about}", file=sys.stderr)
+    why = group.setup() if group.setup else None
+    if why:
+        print(f"   {why}", file=sys.stderr)
+        return [build_figure(f, {k: [{"error": why}] for k in keys}, when) for f in group.figures]
     if group.once:
         rounds = 1
     for r in range(rounds):
@@ -469,6 +568,12 @@ def target_lines(figures: list[dict[str, Any]]) -> list[str]:
             peer = PEER_LABELS.get(f.get("ratio_to") or "", f.get("ratio_to"))
             ok = ratio is not None and ratio < 1
             lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(ratio)} {peer}, faster than it")
+        if f.get("ratio_target") is not None:
+            ratio = f.get("ratio")
+            peer = PEER_LABELS.get(f.get("ratio_to") or "", f.get("ratio_to"))
+            ok = ratio is not None and ratio <= f["ratio_target"]
+            lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(ratio)} {peer}, "
+                         f"at most {f['ratio_target']:.2f}x")
     return lines
 
 
@@ -493,7 +598,8 @@ def main() -> int:
     chosen = [g for g in all_groups if not opts.groups or g.name in opts.groups]
 
     env = sandbox_env()
-    load_data()
+    if any(g.setup is None for g in chosen):  # a group with a setup makes its own data
+        load_data()
     when = dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds")
     figures: list[dict[str, Any]] = []
     for g in chosen:

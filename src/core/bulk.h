@@ -98,7 +98,8 @@ public:
     template <class F>
         requires(!std::is_same_v<std::remove_cvref_t<F>, ParamSource> && std::is_invocable_r_v<Params, F&>)
     ParamSource(F& make) noexcept  // NOLINT: implicit by design, like a function reference
-        : target_(static_cast<void*>(&make)), call_([](void* target) -> Params { return (*static_cast<F*>(target))(); }) {}
+        : target_(const_cast<void*>(static_cast<const void*>(std::addressof(make)))),
+          call_([](void* target) -> Params { return (*static_cast<F*>(target))(); }) {}
 
     Params operator()() const { return call_(target_); }
 

@@ -7,6 +7,7 @@
 #include "py/config.h"
 #include "py/convert.h"
 #include "py/engines.h"
+#include "py/bulk.h"
 #include "py/errors.h"
 #include "py/proc.h"
 #include "py/stream.h"
@@ -139,6 +140,21 @@ PyMethodDef g_methods[] = {
          return open_blocking_batch_stream(self_of(self)->state, args, kwargs);
      }),
      METH_VARARGS | METH_KEYWORDS, "stream($self, sql, params=None, batch_size=None)\n--\n\n"},
+    {"executebatch", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return bulk_here(self_of(self)->state, BulkMethod::ExecuteBatch, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "executebatch($self, sql, rows, *, max_workers=None)\n--\n\n"},
+    {"batch_execute", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return bulk_here(self_of(self)->state, BulkMethod::BatchExecute, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False)\n--\n\n"},
+    {"parallel_execute", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return bulk_here(self_of(self)->state, BulkMethod::ParallelExecute, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False)\n--\n\n"},
     {"call_proc", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
          return call_proc_here(self_of(self)->state, ProcMethod::CallProc, args, kwargs);
      }),

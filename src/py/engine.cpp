@@ -5,6 +5,7 @@
 #include "py/config.h"
 #include "py/convert.h"
 #include "py/engines.h"
+#include "py/bulk.h"
 #include "py/errors.h"
 #include "py/proc.h"
 #include "py/stream.h"
@@ -144,6 +145,21 @@ PyMethodDef g_methods[] = {
          return open_batch_stream(self_of(self)->state, args, kwargs, "O!|OO:stream");
      }),
      METH_VARARGS | METH_KEYWORDS, "stream($self, sql, params=None, batch_size=None)\n--\n\n"},
+    {"executebatch", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return bulk_to_future(self_of(self)->state, BulkMethod::ExecuteBatch, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "executebatch($self, sql, rows, *, max_workers=None)\n--\n\nReescribe `INSERT ... VALUES (?,...)` en un `VALUES` multi-fila e inserta\n`rows` en sub-lotes de `EngineOptions.batch_size` filas por sentencia."},
+    {"batch_execute", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return bulk_to_future(self_of(self)->state, BulkMethod::BatchExecute, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False)\n--\n\nEjecuta `INSERT ... VALUES (?,...)` contra `rows` en paralelo sobre `workers`\nconexiones del pool, sin exito parcial silencioso (se juntan todos los\nerrores); `fail_fast=True` cancela el resto al primer error."},
+    {"parallel_execute", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return bulk_to_future(self_of(self)->state, BulkMethod::ParallelExecute, args, kwargs);
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False)\n--\n\nEjecuta `tasks`, una lista de `(sql, rows)`, en paralelo, cada una con su\npropio lease, juntando los resultados de la misma forma (sin exito parcial\nsilencioso)."},
     {"call_proc", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
          return call_proc_to_future(self_of(self)->state, ProcMethod::CallProc, args, kwargs);
      }),

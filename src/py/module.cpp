@@ -1,5 +1,6 @@
 // Entry point of `_vantorel`. The module is built once per process, in the
 // main interpreter only.
+#include "py/bulk.h"
 #include "py/config.h"
 #include "py/engines.h"
 #include "py/errors.h"
@@ -46,6 +47,10 @@ constexpr Registration kRegistrations[] = {
     {"BlockingEngine", make_blocking_engine_type},
     {"BlockingBatchStream", make_blocking_batch_stream_type},
     {"BlockingProcStream", make_blocking_proc_stream_type},
+    {"BulkReport", make_bulk_report_type},
+    {"TaskFailure", make_task_failure_type},
+    {"ParallelReport", make_parallel_report_type},
+    {"plan_concurrency", make_plan_concurrency},
     {"ProcResult", make_proc_result_type},
     {"ProcStream", make_proc_stream_type},
 };

@@ -60,7 +60,13 @@ public:
     }
     // The n-th allocation the jobs make from now on throws.
     void fail_allocation(long n) { state_->fail_after.store(n); }
-    bool failure_pending() const { return state_->fail_after.load() > 0; }
+    // Whether that allocation is still to come. Read once no job runs: a
+    // running job holds the countdown until it returns.
+    bool failure_pending() const {
+        std::unique_lock lock(state_->mutex);
+        state_->cv.wait(lock, [&] { return state_->jobs.empty() && !state_->running; });
+        return state_->fail_after.load() > 0;
+    }
 
 private:
     struct State {
@@ -68,6 +74,7 @@ private:
         std::condition_variable cv;
         std::deque<std::move_only_function<void()>> jobs;
         bool stop = false;
+        bool running = false;
         std::atomic<long> fail_after{0};
     };
 
@@ -78,12 +85,15 @@ private:
             if (s.jobs.empty()) return;
             auto job = std::move(s.jobs.front());
             s.jobs.pop_front();
+            s.running = true;
             lock.unlock();
             vantorel::test::fail_allocation_after(s.fail_after.exchange(0));
             job();
             job = nullptr;
             s.fail_after.store(vantorel::test::fail_allocation_after(0));  // what is left, for the next job
             lock.lock();
+            s.running = false;
+            s.cv.notify_all();
         }
     }
 

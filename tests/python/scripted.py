@@ -21,7 +21,9 @@ Scenario format (top-level keys, all optional)
   PWD of the connection string (keys case-insensitive, ``{...}`` values with
   ``}}`` for ``}``) must equal user/password when given; otherwise, or with
   ``refuse``, SQLDriverConnectW fails with ``error`` (default 28000, -30082).
-``log``: log path (default: the scenario path + ``.log``).
+``log``: log path (default: the scenario path + ``.log``); ``null`` writes no
+  log at all (for runs of millions of calls, where the log would outweigh
+  what is measured).
 ``statement_limits``: ``{"hy090_above": N, "too_long_above": M}``: statements
   longer than N UTF-16 units fail with HY090, longer than M with 54001 / -101.
 ``connection``: ``{"dead_after_statements": N, "dead_after_rule": NAME,
@@ -41,8 +43,8 @@ RULE: one of ``"exact"``, ``"prefix"``, ``"contains"``, ``"regex"`` (ECMAScript,
   ``"answers": [ANSWER, ...]`` indexed by the rule's execution count in this
   process (the last repeats).  Counts restart when the file's content changes.
 ANSWER keys:
-  ``columns`` + ``rows`` (+ ``fetch_errors``, ``fetch_delay_ms``, ``row_count``):
-  one result set; ``result_sets``: ``[RESULT, ...]`` walked with
+  ``columns`` + ``rows`` (+ ``fetch_errors``, ``fetch_delay_ms``, ``repeat``,
+  ``row_count``): one result set; ``result_sets``: ``[RESULT, ...]`` walked with
   SQLMoreResults (a RESULT without columns is a row count only);
   ``row_count``: SQLRowCount (default -1); ``no_data``: SQLExecDirectW returns
   SQL_NO_DATA; ``error``: DIAG or list (possibly empty) -> SQL_ERROR;
@@ -57,7 +59,9 @@ ANSWER keys:
 RESULT: ``columns``: ``[COLUMN]``; ``rows``: ``[[CELL, ...]]``;
   ``row_count``; ``fetch_errors``: ``[{"at": k, "error": DIAG(S)}]`` (the k-th
   SQLFetch fails, later fetches go on with the next rows); ``fetch_delay_ms``:
-  every SQLFetch waits first, SQLCancel interrupts it (57014 / -952).
+  every SQLFetch waits first, SQLCancel interrupts it (57014 / -952); ``repeat``:
+  N serves ``rows`` N times over, in order (default 1), so a large result
+  needs only a few rows written out.
 COLUMN: a name (VARCHAR 255) or ``{"name", "type": SQL type code (12),
   "size", "digits", "nullable": bool | 0/1/2, "no_total": bool,
   "piece_units": n}``.
@@ -187,8 +191,9 @@ class Scenario:
         self.data: dict[str, Any] = {"login": {"user": user, "password": password}, "rules": []}
 
     @property
-    def log_path(self) -> Path:
-        return Path(self.data.get("log", str(self.path) + ".log"))
+    def log_path(self) -> Path | None:
+        log = self.data.get("log", str(self.path) + ".log")
+        return None if log is None else Path(log)
 
     def rule(self, sql: str | None = None, *, match: str = "exact", name: str | None = None,
              answers: Iterable[dict] | None = None, **answer: Any) -> "Scenario":
@@ -226,6 +231,11 @@ class Scenario:
         self.data["login"].update(settings)
         return self
 
+    def no_log(self) -> "Scenario":
+        """The driver writes no log for this scenario; log() is then empty."""
+        self.data["log"] = None
+        return self
+
     def write(self) -> Path:
         """Writes the file; unchanged content keeps the driver's execution counts."""
         self.path.write_text(json.dumps(_jsonable(self.data)), encoding="utf-8")
@@ -244,7 +254,7 @@ class Scenario:
                                     password=self.password if password is None else password, driver=DRIVER)
 
     def log(self) -> list[dict]:
-        if not self.log_path.exists():
+        if self.log_path is None or not self.log_path.exists():
             return []
         # The driver may be writing a line on another thread right now: a
         # reader can see the part of it copied so far. Only whole lines count.

@@ -72,11 +72,14 @@ def test_exceptions_are_registered_in_order():
 # Where each class stands among the module's names: the order they are
 # registered in.
 CLASSES = ["Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine", "BlockingBatchStream",
-           "BlockingProcStream", "ProcResult", "ProcStream"]
+           "BlockingProcStream", "BulkReport", "TaskFailure", "ParallelReport", "ProcResult", "ProcStream"]
 
 
 def test_classes_are_registered_in_order():
     assert [n for n in vars(_vantorel) if isinstance(getattr(_vantorel, n), type) and n not in HIERARCHY] == CLASSES
+    # The one module function registered between them.
+    names = list(vars(_vantorel))
+    assert names.index("ParallelReport") < names.index("plan_concurrency") < names.index("ProcResult")
 
 
 def test_classes_present_themselves_as_vantorel():

@@ -104,6 +104,16 @@ def test_blocking_stream_raises_a_fetch_error_and_ends(tmp_path):
     assert sc.calls("SQLCancel") == []
 
 
+def test_a_repeated_result_is_served_over_and_over_without_a_log(tmp_path):
+    # The form the benchmarks use: a few rows written, many served, no log.
+    sc = Scenario(tmp_path).no_log().rule(SELECT, columns=[col("A")], rows=[["1"], ["2"], ["3"]], repeat=3)
+    engine = BlockingEngine.connect(sc.credentials())
+    batches = [values(batch) for batch in engine.stream(SELECT, batch_size=4)]
+    assert batches == [["1", "2", "3", "1"], ["2", "3", "1", "2"], ["3"]]
+    engine.close()
+    assert list(tmp_path.iterdir()) == [sc.path]  # no log file beside the scenario
+
+
 # A fetch that fails with a class-08 SQLSTATE in the middle of a result:
 # the connection is gone, so it is closed instead of going back to the pool,
 # whichever consumer met the error (fetch_one meets it while it drains the

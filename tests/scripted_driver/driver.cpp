@@ -63,12 +63,15 @@ struct Dbc : Handle {
         write(std::move(line));
     }
     void write(json line) {
-        if (state) {
-            state->log->write(line.dump(-1, ' ', false, json::error_handler_t::replace));
-        } else {
+        if (!state) {
             pending.push_back(std::move(line));
+        } else if (state->log) {
+            state->log->write(line.dump(-1, ' ', false, json::error_handler_t::replace));
         }
     }
+    // False once the scenario asks for no log: the per-row calls then skip
+    // building their lines, which would cost more than the calls themselves.
+    bool logging() const { return !state || state->log; }
     bool dead() const {
         const auto& d = state->scenario.dead;
         return (d.after_statements && statements >= *d.after_statements) || (d.after_rule && fired.contains(*d.after_rule));
@@ -90,7 +93,7 @@ struct GetDataState {
     SQLUSMALLINT col = 0;
     SQLSMALLINT ctype = 0;
     bool null = false;
-    std::string bytes;
+    std::string_view bytes;  // into the cell, which outlives the cursor on it
     std::size_t unit = 1;
     bool terminated = true;
     bool no_total = false;
@@ -449,22 +452,9 @@ GetDataState render(const Cell& given, const Column& col, SQLUSMALLINT column, S
     switch (cell->kind) {
         case Cell::Kind::Null:
         case Cell::Kind::PerType: g.null = true; break;
-        case Cell::Kind::Text:
-            if (ctype == SQL_C_WCHAR) {
-                g.bytes.assign(reinterpret_cast<const char*>(cell->text.data()), cell->text.size() * 2);
-            } else {
-                g.bytes = utf16_to_utf8(cell->text);
-            }
-            break;
+        case Cell::Kind::Text: g.bytes = ctype == SQL_C_WCHAR ? cell->wide_bytes : cell->narrow_bytes; break;
         case Cell::Kind::Bytes:
-            if (ctype == SQL_C_BINARY) {
-                g.bytes = cell->bytes;
-            } else if (ctype == SQL_C_WCHAR) {
-                const U16 h = utf8_to_utf16(hex(cell->bytes));
-                g.bytes.assign(reinterpret_cast<const char*>(h.data()), h.size() * 2);
-            } else {
-                g.bytes = hex(cell->bytes);
-            }
+            g.bytes = ctype == SQL_C_BINARY ? cell->bytes : ctype == SQL_C_WCHAR ? cell->wide_bytes : cell->narrow_bytes;
             break;
     }
     g.unit = ctype == SQL_C_WCHAR ? 2 : 1;
@@ -490,7 +480,7 @@ SQLRETURN get_data(Stmt& s, SQLUSMALLINT column, SQLSMALLINT ctype, SQLPOINTER o
         return SQL_SUCCESS;
     }
     if (!piecewise) {
-        const std::string text = g.bytes;
+        const std::string text(g.bytes);
         g.done = true;
         SQLLEN size = 0;
         try {
@@ -583,6 +573,7 @@ ResultSet procedure_columns(const Scenario& sc, const std::optional<U16>& schema
                 if (v) {
                     c.kind = Cell::Kind::Text;
                     c.text = *v;
+                    prerender(c);
                 }
                 cells.push_back(std::move(c));
             }
@@ -1004,12 +995,12 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT stmt) {
                e != rs->fetch_errors.end()) {
         s->diags = e->diagnostics;
         rc = SQL_ERROR;
-    } else if (s->next_row < rs->rows.size()) {
-        s->row = &rs->rows[s->next_row++];
+    } else if (s->next_row < rs->rows.size() * rs->repeat) {
+        s->row = &rs->rows[s->next_row++ % rs->rows.size()];
     } else {
         rc = SQL_NO_DATA;
     }
-    s->log({{"call", "SQLFetch"}, {"fetch", number}, {"rc", rc}, {"cancelled", cancelled}});
+    if (s->dbc->logging()) s->log({{"call", "SQLFetch"}, {"fetch", number}, {"rc", rc}, {"cancelled", cancelled}});
     return rc;
 }
 
@@ -1018,8 +1009,9 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cty
     if (!s) return SQL_INVALID_HANDLE;
     s->diags.clear();
     const SQLRETURN rc = get_data(*s, column, ctype, out, buflen, ind);
-    s->log({{"call", "SQLGetData"}, {"column", column}, {"ctype", ctype}, {"buflen", buflen}, {"rc", rc},
-            {"ind", (ind && (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) ? json(*ind) : json(nullptr)}});
+    if (s->dbc->logging())
+        s->log({{"call", "SQLGetData"}, {"column", column}, {"ctype", ctype}, {"buflen", buflen}, {"rc", rc},
+                {"ind", (ind && (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) ? json(*ind) : json(nullptr)}});
     return rc;
 }
 

@@ -129,7 +129,15 @@ SQLRETURN rc_of(const json& j) {
     fail("unknown return code " + s);
 }
 
+Cell cell_of_json(const json& j);
+
 Cell cell_of(const json& j) {
+    Cell c = cell_of_json(j);
+    prerender(c);
+    return c;
+}
+
+Cell cell_of_json(const json& j) {
     Cell c;
     if (j.is_null()) return c;
     if (j.is_object()) {
@@ -199,6 +207,7 @@ ResultSet result_of(const json& j) {
     if (j.contains("fetch_errors"))
         for (const auto& e : j.at("fetch_errors")) r.fetch_errors.push_back({e.at("at").get<std::size_t>(), diags_of(e.at("error"))});
     r.fetch_delay_ms = j.value("fetch_delay_ms", 0u);
+    r.repeat = j.value("repeat", std::size_t{1});
     return r;
 }
 
@@ -319,6 +328,28 @@ Procedure procedure_of(const json& j) {
 
 }  // namespace
 
+void prerender(Cell& c) {
+    static const char* digits = "0123456789ABCDEF";
+    switch (c.kind) {
+        case Cell::Kind::Text:
+            c.narrow_bytes = utf16_to_utf8(c.text);
+            c.wide_bytes.assign(reinterpret_cast<const char*>(c.text.data()), c.text.size() * 2);
+            break;
+        case Cell::Kind::Bytes: {
+            c.narrow_bytes.clear();
+            for (unsigned char b : c.bytes) {
+                c.narrow_bytes.push_back(digits[b >> 4]);
+                c.narrow_bytes.push_back(digits[b & 15]);
+            }
+            const U16 wide = utf8_to_utf16(c.narrow_bytes);
+            c.wide_bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+            break;
+        }
+        case Cell::Kind::Null:
+        case Cell::Kind::PerType: break;  // a PerType cell's parts are rendered as cells of their own
+    }
+}
+
 bool Rule::matches(const std::string& sql) const {
     switch (match) {
         case Match::Exact: return sql == pattern;
@@ -334,7 +365,11 @@ Scenario parse_scenario(const std::string& path, const std::string& content) {
     const json j = json::parse(content);
     Scenario s;
     s.path = path;
-    s.log_path = j.value("log", path + ".log");
+    if (!j.contains("log")) {
+        s.log_path = path + ".log";
+    } else if (!j.at("log").is_null()) {
+        s.log_path = j.at("log").get<std::string>();
+    }
     if (j.contains("login")) {
         const auto& l = j.at("login");
         if (l.contains("user") && !l.at("user").is_null()) s.user = l.at("user").get<std::string>();
@@ -497,7 +532,7 @@ std::shared_ptr<ScenarioState> load_scenario(const std::string& path, std::strin
         state->scenario = parse_scenario(path, content);
         state->content = std::move(content);
         state->executions.assign(state->scenario.rules.size(), 0);
-        state->log = std::make_unique<Log>(state->scenario.log_path);
+        if (state->scenario.log_path) state->log = std::make_unique<Log>(*state->scenario.log_path);
         slot = state;
         return state;
     } catch (const std::exception& e) {

@@ -40,7 +40,14 @@ struct Cell {
     std::shared_ptr<const Cell> wchar, narrow, binary;
     std::optional<bool> no_total;
     std::optional<std::size_t> piece_units;
+    // What a read as narrow text (UTF-8, or upper-case hex of bytes) and as
+    // wide text (UTF-16 bytes) gives, rendered once when the cell is made so
+    // that SQLGetData only copies.
+    std::string narrow_bytes, wide_bytes;
 };
+
+// Fills a Text or Bytes cell's rendered forms; call after setting its content.
+void prerender(Cell& cell);
 
 struct Column {
     U16 name;
@@ -63,6 +70,7 @@ struct ResultSet {
     SQLLEN row_count = 0;
     std::vector<FetchError> fetch_errors;
     unsigned fetch_delay_ms = 0;
+    std::size_t repeat = 1;  // rows are served this many times over
 };
 
 struct OutValue {
@@ -117,7 +125,7 @@ struct DeadConnection {
 
 struct Scenario {
     std::string path;
-    std::string log_path;
+    std::optional<std::string> log_path;  // none: no log
     std::optional<std::string> user, password;
     bool refuse = false;
     std::vector<DiagRecord> login_error;
@@ -154,7 +162,7 @@ private:
 struct ScenarioState {
     Scenario scenario;
     std::string content;
-    std::unique_ptr<Log> log;
+    std::unique_ptr<Log> log;  // null when the scenario asks for no log
     std::mutex mutex;
     std::vector<std::uint64_t> executions;  // per rule
 
