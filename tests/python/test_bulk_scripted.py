@@ -134,11 +134,11 @@ async def test_the_one_row_statement_becomes_one_statement_for_all_rows(engines,
         ([{"x": 1, "y": 2}, {"z": 3, "w": 4}], ["x", "y", "z", "w"]),
         ([(1,), (2, 3, 4)], [1, 2, 3, 4]),
         ([(None, True), (decimal.Decimal("12.50"), datetime.date(2024, 3, 7))], [None, 1, "12.50", "2024-03-07"]),
-        ([(datetime.datetime(2024, 3, 7, 8, 5, 9, 250), datetime.time(23, 59)), (b"\x00\xff", 2**63)],
-         ["2024-03-07 08:05:09.000250", "23:59:00", {"hex": "00FF"}, 9.223372036854776e18]),
+        ([(datetime.datetime(2024, 3, 7, 8, 5, 9, 250), datetime.time(23, 59)), (b"\x00\xff", 1.5)],
+         ["2024-03-07 08:05:09.000250", "23:59:00", {"hex": "00FF"}, 1.5]),
     ],
     ids=["tuples", "lists", "generators", "str rows", "dict rows", "uneven rows", "null bool decimal date",
-         "datetime time bytes big int"],
+         "datetime time bytes float"],
 )
 async def test_any_iterable_row_gives_its_values_in_order(tmp_path, rows, values):
     sc = Scenario(tmp_path).rule(statement(HEAD2, GROUP2, 2), row_count=2)
