@@ -20,6 +20,7 @@ import time
 import pytest
 
 import vantorel
+from either_engine import Bulk
 from vantorel import BlockingEngine, Db2iEngine, EngineOptions
 
 SHAPE_NO_VALUES = "error de parametro: executebatch espera un INSERT ... VALUES (?,...)"
@@ -29,24 +30,6 @@ GUARD = ("BlockingEngine: hay un event loop de asyncio corriendo en este hilo. U
          "llama desde un hilo sin event loop.")
 CLOSED = "no se pudo conectar: Pool has been closed"
 DUPLICATE = "error de consulta [23505]: "
-
-
-class Bulk:
-    """An engine of either kind; calling runs one of its methods and gives the
-    result (the blocking engine's on a worker thread, away from the loop)."""
-
-    def __init__(self, engine, blocking: bool) -> None:
-        self.engine = engine
-        self.blocking = blocking
-
-    async def __call__(self, method: str, *args, **kwargs):
-        call = getattr(self.engine, method)
-        if self.blocking:
-            return await asyncio.to_thread(call, *args, **kwargs)
-        return await call(*args, **kwargs)
-
-    def close(self) -> None:
-        self.engine.close()
 
 
 @pytest.fixture(params=["async", "blocking"])

@@ -17,6 +17,7 @@ import pytest
 
 import vantorel
 from scripted import Scenario, diag
+from either_engine import Bulk
 from vantorel import BlockingEngine, Db2iEngine, EngineOptions
 
 HEAD1, GROUP1 = "INSERT INTO T (A) VALUES ", "(?)"
@@ -55,21 +56,6 @@ def executed(sc: Scenario, head: str, group: str) -> list[tuple]:
 
 def sizes_of(sc: Scenario, head: str, group: str) -> list[int]:
     return [rows for rows, _, _ in executed(sc, head, group)]
-
-
-class Bulk:
-    """An engine of either kind; calling runs one of its methods and gives the
-    result (the blocking engine's on a worker thread, away from the loop)."""
-
-    def __init__(self, engine, blocking: bool) -> None:
-        self.engine = engine
-        self.blocking = blocking
-
-    async def __call__(self, method: str, *args, **kwargs):
-        call = getattr(self.engine, method)
-        if self.blocking:
-            return await asyncio.to_thread(call, *args, **kwargs)
-        return await call(*args, **kwargs)
 
 
 @pytest.fixture(params=["async", "blocking"])
