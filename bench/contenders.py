@@ -18,6 +18,7 @@ import asyncio
 import json
 import os
 import sys
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -152,17 +153,49 @@ def pyodbc_fetchmany_dicts(a: dict[str, Any]) -> dict[str, Any]:
     return m.result(n, a["expect"])
 
 
-def pyodbc_executemany(a: dict[str, Any]) -> dict[str, Any]:
+def _pyodbc_bulk(a: dict[str, Any], insert: Callable[[Any, list[tuple[Any, ...]]], None]) -> dict[str, Any]:
+    """Empty table, rows made, then only `insert` timed; the count read after."""
     conn = _pyodbc_connect()
     conn.cursor().execute(a["reset"])
     rows = bulk_rows(a["rows"])
     m = Measure()
     m.begin()
-    cur = conn.cursor()
-    cur.executemany(a["sql"], rows)
+    insert(conn, rows)
     m.end()
     count = conn.cursor().execute(a["count"]).fetchone()[0]
     return m.result(count, a["expect"])
+
+
+def pyodbc_executemany(a: dict[str, Any]) -> dict[str, Any]:
+    return _pyodbc_bulk(a, lambda conn, rows: conn.cursor().executemany(a["sql"], rows))
+
+
+def pyodbc_fast_executemany(a: dict[str, Any]) -> dict[str, Any]:
+    def insert(conn: Any, rows: list[tuple[Any, ...]]) -> None:
+        cur = conn.cursor()
+        cur.fast_executemany = True
+        cur.executemany(a["sql"], rows)
+
+    return _pyodbc_bulk(a, insert)
+
+
+def pyodbc_multirow_values(a: dict[str, Any]) -> dict[str, Any]:
+    """Multi-row VALUES statements written by hand: the same text and rows per
+    statement as vantorel's, one flat parameter list each."""
+    head, group = split_insert(a["sql"])
+    per = a["per_statement"]
+
+    def insert(conn: Any, rows: list[tuple[Any, ...]]) -> None:
+        cur = conn.cursor()
+        texts: dict[int, str] = {}
+        for start in range(0, len(rows), per):
+            piece = rows[start : start + per]
+            sql = texts.get(len(piece))
+            if sql is None:
+                sql = texts[len(piece)] = head + ",".join([group] * len(piece))
+            cur.execute(sql, [value for row in piece for value in row])
+
+    return _pyodbc_bulk(a, insert)
 
 
 # --- aioodbc ------------------------------------------------------------------
@@ -377,18 +410,83 @@ def vantorel_async_sequential(a: dict[str, Any]) -> dict[str, Any]:
     return asyncio.run(_vantorel_calls(a, concurrent=False))
 
 
+def _statements(a: dict[str, Any], v: Any) -> int:
+    """How many statements a serial run must send: vantorel's defaults must be
+    the ones the peer's rows per statement were worked out from."""
+    opts = v.EngineOptions()
+    if (opts.batch_size, opts.max_statement_units) != (a["batch_size"], a["max_statement_units"]):
+        raise RuntimeError(
+            f"default batch_size {opts.batch_size}, max_statement_units {opts.max_statement_units}; "
+            f"the bench assumes {a['batch_size']}, {a['max_statement_units']}"
+        )
+    return -(-a["rows"] // a["per_statement"])
+
+
+def _bulk_result(m: Measure, a: dict[str, Any], count: int, report: Any, statements: int | None) -> dict[str, Any]:
+    failures = getattr(report, "failures", [])
+    if failures:
+        return {"error": f"{len(failures)} failed pieces, the first: {failures[0].error}"}
+    if report.rows_affected != a["expect"]:
+        return {"error": f"reported {report.rows_affected} rows affected, expected {a['expect']}"}
+    if statements is not None and report.batches != statements:
+        return {"error": f"{report.batches} statements, expected {statements} (as the peer sends)"}
+    return m.result(count, a["expect"])
+
+
 def vantorel_blocking_executebatch(a: dict[str, Any]) -> dict[str, Any]:
     v = import_vantorel(("BlockingEngine", "connect"), ("BlockingEngine", "executebatch"), ("BlockingEngine", "execute"))
+    statements = _statements(a, v)
     engine = _blocking_engine(v)
     engine.execute(a["reset"])
     rows = bulk_rows(a["rows"])
     m = Measure()
     m.begin()
-    engine.executebatch(a["sql"], rows)
+    report = engine.executebatch(a["sql"], rows)
     m.end()
     count = engine.fetch_value(a["count"])
     engine.close()
-    return m.result(count, a["expect"])
+    return _bulk_result(m, a, count, report, statements)
+
+
+def vantorel_blocking_batch_execute(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(("BlockingEngine", "connect"), ("BlockingEngine", "batch_execute"), ("BlockingEngine", "execute"))
+    workers = a["workers"]
+    engine = _blocking_engine(v)
+    # Open the workers' connections first, as the lookups open their pool's:
+    # each thread holds its lease until all of them have one.
+    threads = [threading.Thread(target=engine.fetch_value, args=(a["hold"],)) for _ in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    engine.execute(a["reset"])
+    rows = bulk_rows(a["rows"])
+    m = Measure()
+    m.begin()
+    report = engine.batch_execute(a["sql"], rows, max_workers=workers)
+    m.end()
+    count = engine.fetch_value(a["count"])
+    engine.close()
+    return _bulk_result(m, a, count, report, None)
+
+
+def vantorel_async_executebatch(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(("Db2iEngine", "connect"), ("Db2iEngine", "executebatch"), ("Db2iEngine", "execute"))
+    statements = _statements(a, v)
+
+    async def go() -> dict[str, Any]:
+        engine = await _async_engine(v)
+        await engine.execute(a["reset"])
+        rows = bulk_rows(a["rows"])
+        m = Measure()
+        m.begin()
+        report = await engine.executebatch(a["sql"], rows)
+        m.end()
+        count = await engine.fetch_value(a["count"])
+        engine.close()
+        return _bulk_result(m, a, count, report, statements)
+
+    return asyncio.run(go())
 
 
 # --- shared data --------------------------------------------------------------
@@ -416,6 +514,13 @@ def bulk_rows(n: int) -> list[tuple[Any, ...]]:
     ]
 
 
+def split_insert(sql: str) -> tuple[str, str]:
+    """A one-row INSERT as vantorel splits it: the text through the last
+    VALUES plus one space, and the marker group after it."""
+    at = sql.upper().rindex("VALUES") + len("VALUES")
+    return sql[:at] + " ", sql[at:].strip()
+
+
 CONTENDERS: dict[str, Callable[[dict[str, Any]], dict[str, Any]]] = {
     f.__name__: f
     for f in (
@@ -423,6 +528,8 @@ CONTENDERS: dict[str, Callable[[dict[str, Any]], dict[str, Any]]] = {
         pyodbc_fetchall_dicts,
         pyodbc_fetchmany_dicts,
         pyodbc_executemany,
+        pyodbc_fast_executemany,
+        pyodbc_multirow_values,
         aioodbc_concurrent,
         aioodbc_sequential,
         vantorel_async_fetch_all,
@@ -436,6 +543,8 @@ CONTENDERS: dict[str, Callable[[dict[str, Any]], dict[str, Any]]] = {
         vantorel_async_concurrent,
         vantorel_async_sequential,
         vantorel_blocking_executebatch,
+        vantorel_blocking_batch_execute,
+        vantorel_async_executebatch,
     )
 }
 

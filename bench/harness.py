@@ -37,7 +37,11 @@ BIG_ROWS = 2_000_000
 SMALL_ROWS = 200_000
 BATCH = 5000
 CALLS = 10_000
-BULK_ROWS = 20_000
+BULK_ROWS = 100_000
+BULK_WORKERS = 3
+# vantorel's defaults (EngineOptions), from which its rows per statement follow.
+BULK_BATCH_SIZE = 1000
+BULK_STATEMENT_UNITS = 16000
 PROC_ROWS = 1_000_000
 PROC_DISTINCT = 10_000  # rows written in the scenario, served over and over
 MEASURE_TIMEOUT = 900
@@ -78,6 +82,9 @@ PEER_LABELS = {
     "aioodbc": "aioodbc",
     "floor_c": "floor (C)",
     "query_stream": "stream",
+    "pyodbc_fast": "pyodbc fast",
+    "pyodbc_values": "pyodbc VALUES",
+    "serial": "serial",
 }
 
 
@@ -93,6 +100,7 @@ class Figure:
     floor_target: float | None = None  # an upper bound on vantorel / floor (medians of one run)
     beats_primary: bool = False  # vantorel must be faster than the like-for-like peer
     ratio_target: float | None = None  # an upper bound on vantorel / the like-for-like peer (medians of one run)
+    faster_than: tuple[str, float] | None = None  # (peer column, factor): peer / vantorel at least factor (medians)
 
 
 @dataclass
@@ -117,7 +125,14 @@ def groups() -> list[Group]:
         "expect": BULK_ROWS,
         "reset": "TRUNCATE bench_sink",
         "count": "SELECT count(*) FROM bench_sink",
+        "batch_size": BULK_BATCH_SIZE,
+        "max_statement_units": BULK_STATEMENT_UNITS,
+        "per_statement": rows_per_statement(SQL_INSERT, BULK_BATCH_SIZE, BULK_STATEMENT_UNITS),
+        "workers": BULK_WORKERS,
+        "hold": "SELECT 1 FROM pg_sleep(0.3)",
     }
+    bulk_peers = {"pyodbc": "pyodbc_executemany", "pyodbc_fast": "pyodbc_fast_executemany",
+                  "pyodbc_values": "pyodbc_multirow_values"}
     proc = {
         "scenario": str(PROC_SCENARIO),
         "user": "bench",
@@ -184,13 +199,23 @@ def groups() -> list[Group]:
         ),
         Group(
             "bulk_insert",
-            f"{BULK_ROWS:,} rows x 8 mixed columns inserted",
+            f"{BULK_ROWS:,} rows x 8 mixed columns inserted, {bulk['per_statement']} rows per multi-row statement",
             {
                 "vantorel_blocking_executebatch": ("py", bulk),
+                "vantorel_blocking_batch_execute": ("py", bulk),
+                "vantorel_async_executebatch": ("py", bulk),
                 "pyodbc_executemany": ("py", bulk),
+                "pyodbc_fast_executemany": ("py", bulk),
+                "pyodbc_multirow_values": ("py", bulk),
             },
             [
-                Figure("executebatch 20k x 8, blocking", "us/row", "us_per_item", "vantorel_blocking_executebatch", {"pyodbc": "pyodbc_executemany"}, "pyodbc"),
+                Figure("executebatch 100k x 8, blocking", "us/row", "us_per_item", "vantorel_blocking_executebatch",
+                       bulk_peers, "pyodbc_values", ratio_target=1.15, faster_than=("pyodbc_fast", 6.0)),
+                Figure("executebatch 100k x 8, async", "us/row", "us_per_item", "vantorel_async_executebatch",
+                       bulk_peers, "pyodbc_values"),
+                Figure(f"batch_execute 100k x 8, {BULK_WORKERS} workers", "us/row", "us_per_item",
+                       "vantorel_blocking_batch_execute", {**bulk_peers, "serial": "vantorel_blocking_executebatch"},
+                       "serial", beats_primary=True),
             ],
         ),
         Group(
@@ -212,6 +237,17 @@ def groups() -> list[Group]:
         ),
         Group("convert", "value conversion alone (bench/convert_bench.py)", {"convert": ("convert", {})}, once=True),
     ]
+
+
+def rows_per_statement(sql: str, batch_size: int, units: int) -> int:
+    """Rows in each of vantorel's multi-row statements for `sql` on a fresh
+    engine: batch_size, lowered to what fits the statement budget (the
+    configured units, all a fresh engine knows), reckoned as vantorel does."""
+    from contenders import split_insert
+
+    head, group = split_insert(sql)
+    one, per_row = len(head) + len(group), len(group) + 1  # the text is ASCII: one UTF-16 unit a character
+    return max(1, min(max(batch_size, 1), max(units - one, 0) // per_row + 1))
 
 
 # --- running ------------------------------------------------------------------
@@ -430,6 +466,10 @@ def build_figure(fig: Figure, results: dict[str, list[dict[str, Any]]], when: st
         obj["beats_primary"] = True
     if fig.ratio_target is not None:
         obj["ratio_target"] = fig.ratio_target
+    if fig.faster_than is not None:
+        peer, factor = fig.faster_than
+        q = obj.get(peer)
+        obj["speedup_target"] = {"peer": peer, "at_least": factor, "speedup": q / v if v and q is not None else None}
     obj["spread"] = spread
     if notes:
         obj["notes"] = notes
@@ -574,6 +614,11 @@ def target_lines(figures: list[dict[str, Any]]) -> list[str]:
             ok = ratio is not None and ratio <= f["ratio_target"]
             lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(ratio)} {peer}, "
                          f"at most {f['ratio_target']:.2f}x")
+        if f.get("speedup_target") is not None:
+            t = f["speedup_target"]
+            ok = t["speedup"] is not None and t["speedup"] >= t["at_least"]
+            lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(t['speedup'])} faster than "
+                         f"{PEER_LABELS.get(t['peer'], t['peer'])}, at least {t['at_least']:.2f}x")
     return lines
 
 
