@@ -69,12 +69,12 @@ Params flat_params(const Rows& rows, Piece piece) {
 // Runs one claimed piece. A success is counted and its length remembered;
 // a piece of two or more rows that was too long is remembered and goes
 // back to the queue as two halves; any other failure is returned.
-Result<void> run_piece(Lease& lease, const StatementBuilder& builder, const Rows& rows, Piece piece, WorkQueue& queue,
-                       StatementLimits& limits, BulkTotals& totals) {
+Result<void> run_piece(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder, const Rows& rows,
+                       Piece piece, WorkQueue& queue, StatementLimits& limits, BulkTotals& totals) {
     const std::u16string sql = builder.build(piece.count);
     const std::uint64_t units = sql.size();
     auto make_params = [&rows, piece] { return flat_params(rows, piece); };
-    Result<std::int64_t> done = exec_with_retry(lease, sql, make_params);
+    Result<std::int64_t> done = exec_with_retry(lease, prepared, sql, make_params);
     if (done) {
         totals.rows_affected += *done;
         ++totals.batches;
@@ -108,13 +108,16 @@ struct WorkerShared {
 
 // One worker's statement loop on its own lease. Blocking.
 Result<WorkerReport> worker_loop(Lease& lease, WorkerShared& shared, StatementLimits& limits) {
+    // Pieces of one size run one statement text: prepared once, run again.
+    PreparedStatement prepared;
     WorkerReport report;
     BulkTotals totals;
     for (;;) {
         if (shared.cancel.load(std::memory_order_relaxed) || shared.stop->fired()) break;
         std::optional<Piece> piece = shared.queue.claim();
         if (!piece) break;
-        Result<void> done = run_piece(lease, *shared.builder, *shared.rows, *piece, shared.queue, limits, totals);
+        Result<void> done =
+            run_piece(lease, prepared, *shared.builder, *shared.rows, *piece, shared.queue, limits, totals);
         if (done) continue;
         if (shared.fail_fast) {
             shared.cancel.store(true, std::memory_order_relaxed);
@@ -230,6 +233,16 @@ Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, Para
     return result;
 }
 
+Result<std::int64_t> exec_with_retry(Lease& lease, PreparedStatement& prepared, std::u16string_view sql,
+                                     ParamSource params) {
+    Result<std::int64_t> result = lease.execute_prepared(prepared, sql, params());
+    for (int attempt = 1; attempt <= 3 && !result && is_contention(result.error()); ++attempt) {
+        sleep_fully(std::chrono::milliseconds(100 * attempt));
+        result = lease.execute_prepared(prepared, sql, params());
+    }
+    return result;
+}
+
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, const Params& params) {
     auto copy = [&params] { return params; };
     return exec_with_retry(lease, sql, copy);
@@ -242,8 +255,9 @@ Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_vie
     const MultiRowInsert builder(std::move(*shape));
     WorkQueue queue(rows.size(), rows_per_statement(builder, batch_size, limits));
     BulkTotals totals;
+    PreparedStatement prepared;  // freed before the lease goes
     while (std::optional<Piece> piece = queue.claim()) {
-        Result<void> done = run_piece(lease, builder, rows, *piece, queue, limits, totals);
+        Result<void> done = run_piece(lease, prepared, builder, rows, *piece, queue, limits, totals);
         if (!done) return std::unexpected(std::move(done.error()));
     }
     return totals;

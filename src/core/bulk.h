@@ -111,6 +111,9 @@ private:
 // Lease::execute, retried up to three times (after 100, 200, 300 ms) while
 // Db2 for i reports a busy resource (native 904 or 913).
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, ParamSource params);
+// The same through a statement kept prepared for its text.
+Result<std::int64_t> exec_with_retry(Lease& lease, PreparedStatement& prepared, std::u16string_view sql,
+                                     ParamSource params);
 // The same for a list the caller keeps: each execution binds a copy.
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, const Params& params);
 

@@ -5,6 +5,7 @@
 
 #include "core/odbc/diag.h"
 #include "core/odbc/utf16.h"
+#include "core/text_limits.h"
 
 namespace vantorel {
 namespace {
@@ -294,6 +295,46 @@ Result<std::int64_t> execute_on(SQLHDBC connection, std::u16string_view sql, Par
         return std::unexpected(statement_error(run->statement.handle()));
     }
     return static_cast<std::int64_t>(count);
+}
+
+Result<std::int64_t> PreparedStatement::execute(SQLHDBC connection, std::u16string_view sql, Params params) {
+    if (statement_.handle() == SQL_NULL_HSTMT || text_ != sql) {
+        reset();
+        // A cut length would prepare a prefix of the statement.
+        if (auto fits = check_sql_length(sql.size()); !fits) return std::unexpected(std::move(fits.error()));
+        auto statement = odbc::RawStatement::allocate(connection);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        auto* text = reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(sql.data()));
+        if (!succeeded(SQLPrepareW(statement->handle(), text, static_cast<SQLINTEGER>(sql.size())))) {
+            return std::unexpected(statement_error(statement->handle()));
+        }
+        statement_ = std::move(*statement);
+        text_.assign(sql);
+    } else {
+        // The last execution's buffers go only once nothing is bound to them.
+        (void)SQLFreeStmt(statement_.handle(), SQL_RESET_PARAMS);
+        params_ = BoundParams();
+    }
+    const SQLHSTMT stmt = statement_.handle();
+    const auto failed = [this](CoreError error) -> Result<std::int64_t> {
+        reset();
+        return std::unexpected(std::move(error));
+    };
+    auto bound = bind_params(stmt, std::move(params));
+    if (!bound) return failed(std::move(bound.error()));
+    params_ = std::move(*bound);
+    const SQLRETURN rc = SQLExecute(stmt);
+    if (rc == SQL_NO_DATA) return 0;
+    if (!succeeded(rc)) return failed(statement_error(stmt));
+    SQLLEN count = 0;
+    if (!succeeded(SQLRowCount(stmt, &count))) return failed(statement_error(stmt));
+    return static_cast<std::int64_t>(count);
+}
+
+void PreparedStatement::reset() noexcept {
+    statement_.reset();
+    params_ = BoundParams();
+    text_.clear();
 }
 
 Result<QueryResult> query_on(SQLHDBC connection, std::u16string_view sql, Params params) {

@@ -82,6 +82,24 @@ struct QueryResult {
     Batch rows;
 };
 
+// A statement kept prepared while the text it runs stays the same: a
+// further execution of that text only binds the new values, so the server
+// parses and plans it once (a bulk load sends hundreds of statements of one
+// shape). Any failure frees it, and the next execution prepares again.
+// Used by one thread at a time; reset before its connection goes.
+class PreparedStatement {
+public:
+    // The affected-row count (0 for SQL_NO_DATA, -1 when unknown).
+    Result<std::int64_t> execute(SQLHDBC connection, std::u16string_view sql, Params params);
+    // Frees the statement, then the buffers bound to it.
+    void reset() noexcept;
+
+private:
+    std::u16string text_;
+    BoundParams params_;  // declared before statement_: freed after it
+    odbc::RawStatement statement_;
+};
+
 // Statement operations on a connection handle; the pool's Lease wraps them.
 // execute: the affected-row count (0 for SQL_NO_DATA, -1 when unknown).
 Result<std::int64_t> execute_on(SQLHDBC connection, std::u16string_view sql, Params params);

@@ -77,6 +77,12 @@ Result<std::int64_t> Lease::execute(std::u16string_view sql, Params params) {
     return drop_if_lost(execute_on(conn_.handle(), sql, std::move(params)));
 }
 
+Result<std::int64_t> Lease::execute_prepared(PreparedStatement& statement, std::u16string_view sql, Params params) {
+    // A failure has freed the statement already, before a lost connection
+    // is closed here.
+    return drop_if_lost(statement.execute(conn_.handle(), sql, std::move(params)));
+}
+
 Result<QueryResult> Lease::query(std::u16string_view sql, Params params) {
     return drop_if_lost(query_on(conn_.handle(), sql, std::move(params)));
 }

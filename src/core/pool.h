@@ -68,6 +68,8 @@ public:
     Result<std::int64_t> execute(std::u16string_view sql, Params params);
     Result<QueryResult> query(std::u16string_view sql, Params params);
     Result<RowCursor> query_cursor(std::u16string_view sql, Params params);
+    // The same as execute, through a statement kept prepared for its text.
+    Result<std::int64_t> execute_prepared(PreparedStatement& statement, std::u16string_view sql, Params params);
     Result<std::vector<ProcParam>> proc_columns(std::string_view schema, std::string_view proc);
     Result<ProcCursor> call_proc_cursor(std::string_view schema, std::string_view proc,
                                         std::span<const ProcParam> params,

@@ -70,7 +70,7 @@ Result<WorkerReport> workers(const std::shared_ptr<Engine>& engine, SharedRows r
     return run(execute_workers(runtime(), engine, builder, std::move(rows), requested, batch_size, fail_fast));
 }
 
-// One SQLExecDirectW as the driver saw it.
+// One execution as the driver saw it.
 struct Exec {
     std::uint64_t start = 0;  // first value of the statement
     std::uint64_t rows = 0;   // two markers per row
@@ -83,7 +83,7 @@ struct Exec {
 
 std::vector<Exec> executions(const Scenario& scenario) {
     std::vector<Exec> out;
-    for (const json& line : scenario.calls("SQLExecDirectW")) {
+    for (const json& line : scenario.executions()) {
         Exec e;
         const json& params = line.at("params");
         e.rows = params.size() / 2;
@@ -172,7 +172,7 @@ TEST(ScriptedBulk, SerialFormSendsEachPieceAsOneStatementWithItsRowsInOrder) {
         }
         // Every value of every row, row after row, reached the driver.
         std::uint64_t row = 0;
-        for (const json& line : scenario.calls("SQLExecDirectW")) {
+        for (const json& line : scenario.executions()) {
             const json& params = line.at("params");
             for (std::size_t p = 0; p < params.size(); p += 2, ++row) {
                 ASSERT_EQ(params.at(p).at("value").get<std::uint64_t>(), row);
@@ -215,7 +215,7 @@ TEST(ScriptedBulk, SerialFormChecksTheStatementOnItsLeaseAndRunsNothingForNoRows
             EXPECT_EQ(totals->batches, 0u);
         }
         EXPECT_EQ(scenario.calls("SQLDriverConnectW").size(), 1u) << "one lease taken";
-        EXPECT_TRUE(scenario.calls("SQLExecDirectW").empty());
+        EXPECT_TRUE(scenario.executions().empty());
     }
 }
 
@@ -352,7 +352,7 @@ TEST(ScriptedBulk, BusyResourceIsRetriedAfter100_200And300Milliseconds) {
         auto totals = serial(engine, kInsert, numbered_rows(1));
         const auto took = std::chrono::steady_clock::now() - began;
 
-        const auto lines = scenario.calls("SQLExecDirectW");
+        const auto lines = scenario.executions();
         EXPECT_EQ(lines.size(), c.executions);
         for (const json& line : lines) {
             // A retry binds the row again, not what the first attempt left.
@@ -386,7 +386,7 @@ TEST(ScriptedBulk, RetriesOfACallersOwnListBindItAgainEveryTime) {
 
     ASSERT_TRUE(done.has_value()) << done.error().display();
     EXPECT_EQ(*done, 2);
-    const auto lines = scenario.calls("SQLExecDirectW");
+    const auto lines = scenario.executions();
     ASSERT_EQ(lines.size(), 2u);
     for (const json& line : lines) {
         ASSERT_EQ(line.at("params").size(), 2u);
@@ -530,7 +530,7 @@ TEST(ScriptedBulk, AWorkerWithoutALeaseFailsTheCallWithOrWithoutFailFast) {
 
         ASSERT_FALSE(report.has_value());
         EXPECT_EQ(report.error().kind(), ErrorKind::Connect);
-        EXPECT_TRUE(scenario.calls("SQLExecDirectW").empty());
+        EXPECT_TRUE(scenario.executions().empty());
         EXPECT_EQ(engine->leased_count(), 0u);
     }
 }
@@ -562,7 +562,7 @@ TEST(ScriptedBulk, AnAbandonedOperationStopsItsWorkersAndLeavesNoLeaseHeld) {
 
     rt::spawn(runtime(), execute_workers(runtime(), engine, builder, numbered_rows(40), 4, 1, false),
               [done](rt::JobResult<Result<WorkerReport>> r) { done->set_value(std::move(r)); }, token);
-    ASSERT_TRUE(wait_until([&] { return scenario.calls("SQLExecDirectW").size() >= 4; }));
+    ASSERT_TRUE(wait_until([&] { return scenario.executions().size() >= 4; }));
     token->fire();
 
     auto ended = done->get_future();
@@ -573,7 +573,7 @@ TEST(ScriptedBulk, AnAbandonedOperationStopsItsWorkersAndLeavesNoLeaseHeld) {
     EXPECT_TRUE(wait_until([&] { return engine->leased_count() == 0; }, 2s));
     EXPECT_EQ(engine->idle_count(), 4u) << "every connection went back to the pool";
     std::this_thread::sleep_for(200ms);
-    EXPECT_LE(scenario.calls("SQLExecDirectW").size(), 8u) << "each worker stops after its running statement";
+    EXPECT_LE(scenario.executions().size(), 8u) << "each worker stops after its running statement";
 }
 
 // ---- independent tasks ---------------------------------------------------------

@@ -102,7 +102,8 @@ ind / value (text, number, {"hex"} or null), ``rule``, ``execution`` or
 ``rejected``), SQLBindParameter, SQLParamData (``token``; the final one has
 ``complete`` and the parameters with their delivered values), SQLPutData
 (``bytes``), SQLFetch (``fetch``, ``rc``, ``cancelled``), SQLGetData (``column``,
-``ctype``, ``buflen``, ``rc``, ``ind``), SQLCancel (``interrupted``, ``during``),
+``ctype``, ``buflen``, ``rc``, ``ind``), SQLCancel (``interrupted``, ``during``), SQLPrepareW (``sql``, ``units``),
+SQLExecute (the fields of SQLExecDirectW, for the prepared text),
 SQLMoreResults, SQLRowCount, SQLNumResultCols, SQLDescribeColW,
 SQLProcedureColumnsW, SQLFreeStmt, SQLCloseCursor, SQLDisconnect.  The driver
 manager releases the driver's connection handle by itself after a failed
@@ -261,6 +262,11 @@ class Scenario:
         data = self.log_path.read_bytes()
         whole = data[: data.rfind(b"\n") + 1].decode("utf-8")
         return [json.loads(line) for line in whole.splitlines() if line]
+
+    def executions(self) -> list[dict]:
+        """Every statement run, given directly (SQLExecDirectW) or prepared
+        earlier (SQLExecute: the same fields), in the order they ran."""
+        return [line for line in self.log() if line["call"] in ("SQLExecDirectW", "SQLExecute")]
 
     def calls(self, name: str, **fields: Any) -> list[dict]:
         """Log lines of one call ("SQLSetConnectAttr" also matches its W form) whose fields equal ``fields``."""

@@ -46,7 +46,7 @@ def answer_sizes(sc: Scenario, head: str, group: str, sizes) -> Scenario:
 def executed(sc: Scenario, head: str, group: str) -> list[tuple]:
     """(rows, first parameter, rejected) of every statement, in order."""
     out = []
-    for line in sc.calls("SQLExecDirectW"):
+    for line in sc.executions():
         assert line["sql"].startswith(head), line["sql"][:80]
         rows = line["sql"][len(head):].count(group)
         first = line["params"][0].get("value") if line["params"] else None
@@ -104,7 +104,7 @@ async def test_the_one_row_statement_becomes_one_statement_for_all_rows(engines,
     engine = await engines(sc)
     report = await engine("executebatch", sql, rows)
     assert repr(report) == "BulkReport(rows_affected=3, batches=1)"
-    [line] = sc.calls("SQLExecDirectW")
+    [line] = sc.executions()
     assert line["sql"] == sent
     assert line["units"] == units(sent)
     assert [p["value"] for p in line["params"]] == [value for row in rows for value in row]
@@ -130,7 +130,7 @@ async def test_any_iterable_row_gives_its_values_in_order(tmp_path, rows, values
     sc = Scenario(tmp_path).rule(statement(HEAD2, GROUP2, 2), row_count=2)
     engine = await Db2iEngine.connect(sc.credentials())
     assert repr(await engine.executebatch(HEAD2 + GROUP2, rows)) == "BulkReport(rows_affected=2, batches=1)"
-    [line] = sc.calls("SQLExecDirectW")
+    [line] = sc.executions()
     assert [p.get("value") for p in line["params"]] == values
     engine.close()
 
@@ -148,7 +148,7 @@ async def test_no_rows_execute_nothing(engines, tmp_path, method, kwargs, report
     sc = Scenario(tmp_path).default(row_count=0)
     engine = await engines(sc)
     assert repr(await engine(method, HEAD1 + GROUP1, [], **kwargs)) == report
-    assert sc.calls("SQLExecDirectW") == []
+    assert sc.executions() == []
     if method != "executebatch" or kwargs:
         assert sc.calls("SQLDriverConnectW") == []  # no lease taken either
 
@@ -191,7 +191,10 @@ async def test_rows_per_statement_follow_batch_size_and_budget(engines, tmp_path
     report = await engine("executebatch", HEAD2 + group, rows, **kwargs)
     assert repr(report) == f"BulkReport(rows_affected=10, batches={len(sizes)})"
     assert sizes_of(sc, HEAD2, group) == sizes
-    assert [line["units"] for line in sc.calls("SQLExecDirectW")] == [units(statement(HEAD2, group, n)) for n in sizes]
+    assert [line["units"] for line in sc.executions()] == [units(statement(HEAD2, group, n)) for n in sizes]
+    # Pieces of one size share their text: it is prepared once and run again.
+    assert [line["units"] for line in sc.calls("SQLPrepareW")] == [
+        units(statement(HEAD2, group, n)) for n in dict.fromkeys(sizes)]
     starts = [0]
     for n in sizes[:-1]:
         starts.append(starts[-1] + n)
@@ -222,14 +225,14 @@ async def test_a_too_long_piece_is_retried_as_two_halves_before_any_other_piece(
         (500, 2000, None),
     ]
     failed_units = units(statement(HEAD2, GROUP2, 1000))
-    assert [line["units"] for line in sc.calls("SQLExecDirectW")][0] == failed_units
+    assert [line["units"] for line in sc.executions()][0] == failed_units
 
     # The next operation stays below the length that failed.
-    seen = len(sc.calls("SQLExecDirectW"))
+    seen = len(sc.executions())
     report = await engine(method, HEAD2 + GROUP2, [(i, f"s{i}") for i in range(1200)], **kwargs)
     assert report.rows_affected == 1200
     assert executed(sc, HEAD2, GROUP2)[seen:] == [(500, 0, None), (500, 500, None), (200, 1000, None)]
-    assert all(line["units"] < failed_units for line in sc.calls("SQLExecDirectW")[seen:])
+    assert all(line["units"] < failed_units for line in sc.executions()[seen:])
 
 
 async def test_a_failed_length_bounds_later_statements_even_after_it_once_succeeded(engines, tmp_path):
@@ -342,7 +345,7 @@ async def test_a_busy_resource_is_retried_three_times_with_growing_pauses(
     elapsed = time.monotonic() - started
     # Pauses of 100, 200 and 300 ms before the retries.
     assert pauses <= elapsed < pauses + 1.5
-    assert [line["execution"] for line in sc.calls("SQLExecDirectW")] == list(range(executions))
+    assert [line["execution"] for line in sc.executions()] == list(range(executions))
 
 
 async def test_only_the_error_after_the_retries_decides_the_halving(engines, tmp_path):
@@ -369,7 +372,7 @@ async def test_the_longest_success_caps_every_later_operation_of_the_engine(engi
     assert [first for _, first, _ in later] == list(range(0, 10_000, 3))
 
     # A separate engine has learned nothing.
-    seen = len(sc.calls("SQLExecDirectW"))
+    seen = len(sc.executions())
     other = await engines(sc)
     report = await other("executebatch", HEAD1 + GROUP1, [(i,) for i in range(10_000)])
     assert repr(report) == "BulkReport(rows_affected=10000, batches=10)"
@@ -398,7 +401,7 @@ async def test_the_learned_length_holds_for_every_method_and_statement(engines, 
     engine = await engines(sc)
     await engine("executebatch", HEAD1 + GROUP1, [(1,), (2,), (3,)])
     assert repr(await engine(method, *args, **kwargs)) == report
-    texts = [line["sql"] for line in sc.calls("SQLExecDirectW")[1:]]
+    texts = [line["sql"] for line in sc.executions()[1:]]
     assert len(texts) == 10 and all(text.count(GROUP1) == 3 for text in texts)
 
 
@@ -411,11 +414,11 @@ async def test_only_a_one_row_statement_longer_than_the_budget_raises_it(engines
     # Its one-row statement (51 units) alone is over the budget: sent anyway, row by row.
     report = await engine("executebatch", longer_head + GROUP1, [(1,), (2,), (3,)])
     assert repr(report) == "BulkReport(rows_affected=3, batches=3)"
-    assert all(line["units"] == units(longer_head + GROUP1) for line in sc.calls("SQLExecDirectW")[1:])
+    assert all(line["units"] == units(longer_head + GROUP1) for line in sc.executions()[1:])
     # Its success is the new longest: 6 rows of HEAD1 fit in 51 units.
     report = await engine("executebatch", HEAD1 + GROUP1, [(i,) for i in range(30)])
     assert repr(report) == "BulkReport(rows_affected=30, batches=5)"
-    assert [line["sql"].count(GROUP1) for line in sc.calls("SQLExecDirectW")[4:]] == [6] * 5
+    assert [line["sql"].count(GROUP1) for line in sc.executions()[4:]] == [6] * 5
 
 
 # --- workers -------------------------------------------------------------------------------------------------------------
@@ -433,15 +436,15 @@ async def test_fail_fast_stops_the_other_workers_after_their_current_statement(e
             await engine("batch_execute", HEAD1 + GROUP1, rows, max_workers=2, fail_fast=True)
         # The failing statement, the other worker's current one, and at most
         # one it claimed as the failure arrived: the queued pieces are dropped.
-        assert len(sc.calls("SQLExecDirectW")) <= 3
+        assert len(sc.executions()) <= 3
     else:
         report = await engine("batch_execute", HEAD1 + GROUP1, rows, max_workers=2)
         assert repr(report) == "ParallelReport(rows_affected=11, failures=1 tareas)"
         [failure] = report.failures
-        [failed] = [line for line in sc.calls("SQLExecDirectW") if line["execution"] == 0]
+        [failed] = [line for line in sc.executions() if line["execution"] == 0]
         assert failure.index == failed["params"][0]["value"]
         assert failure.error == "error de consulta [23505]: [SQL0803] Valor de clave duplicado."
-        assert sorted(line["params"][0]["value"] for line in sc.calls("SQLExecDirectW")) == list(range(12))
+        assert sorted(line["params"][0]["value"] for line in sc.executions()) == list(range(12))
 
 
 @pytest.mark.parametrize(
@@ -457,7 +460,7 @@ async def test_parallel_execute_runs_at_most_max_workers_tasks_at_once(engines, 
     assert repr(report) == "ParallelReport(rows_affected=5, failures=0 tareas)"
     # Tasks that ran at once each opened a connection; later ones reused them.
     assert len(sc.calls("SQLDriverConnectW")) == connections
-    assert sorted(line["params"][0]["value"] for line in sc.calls("SQLExecDirectW")) == list(range(5))
+    assert sorted(line["params"][0]["value"] for line in sc.executions()) == list(range(5))
 
 
 async def test_task_failure_shows_the_first_row_and_the_escaped_error(engines, tmp_path):

@@ -106,6 +106,7 @@ struct Stmt : Handle {
     explicit Stmt(Dbc* d) : Handle(kStmtMagic), dbc(d) {}
     Dbc* dbc;
     std::map<SQLUSMALLINT, Param> params;
+    std::optional<U16> prepared;  // the text of SQLPrepareW, run by each SQLExecute
     std::map<SQLINTEGER, SQLULEN> attrs;
     int descriptors[4] = {};  // stand-ins for the implicit descriptors
 
@@ -369,7 +370,9 @@ SQLRETURN next_need_data(Stmt& s, SQLPOINTER* token) {
     return run_answer(s, *a);
 }
 
-SQLRETURN exec_direct(Stmt& s, const U16& sql) {
+// Runs a statement's text: given directly (SQLExecDirectW), or prepared
+// earlier (SQLExecute, logged under its own name with the same fields).
+SQLRETURN exec_direct(Stmt& s, const U16& sql, const char* call = "SQLExecDirectW") {
     s.close_cursor();
     s.pending_answer = nullptr;
     Dbc& dbc = *s.dbc;
@@ -381,7 +384,7 @@ SQLRETURN exec_direct(Stmt& s, const U16& sql) {
         p.data.clear();
         p.data_null = false;
     }
-    json line{{"call", "SQLExecDirectW"}, {"sql", text}, {"units", sql.size()}, {"params", params_json(s, true)}};
+    json line{{"call", call}, {"sql", text}, {"units", sql.size()}, {"params", params_json(s, true)}};
     if (sc.hy090_above && sql.size() > *sc.hy090_above) {
         line["rejected"] = "HY090";
         s.log(std::move(line));
@@ -624,7 +627,7 @@ bool is_string_connect_attr(SQLINTEGER attr) {
 const SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLALLOCHANDLE,     SQL_API_SQLFREEHANDLE,  SQL_API_SQLSETENVATTR,    SQL_API_SQLGETENVATTR,
     SQL_API_SQLSETCONNECTATTR,  SQL_API_SQLGETCONNECTATTR, SQL_API_SQLDRIVERCONNECT, SQL_API_SQLDISCONNECT,
-    SQL_API_SQLEXECDIRECT,      SQL_API_SQLBINDPARAMETER, SQL_API_SQLNUMRESULTCOLS, SQL_API_SQLDESCRIBECOL,
+    SQL_API_SQLEXECDIRECT,      SQL_API_SQLPREPARE,       SQL_API_SQLEXECUTE,       SQL_API_SQLBINDPARAMETER, SQL_API_SQLNUMRESULTCOLS, SQL_API_SQLDESCRIBECOL,
     SQL_API_SQLFETCH,           SQL_API_SQLGETDATA,     SQL_API_SQLROWCOUNT,      SQL_API_SQLMORERESULTS,
     SQL_API_SQLPROCEDURECOLUMNS, SQL_API_SQLPARAMDATA,  SQL_API_SQLPUTDATA,       SQL_API_SQLCANCEL,
     SQL_API_SQLGETDIAGREC,      SQL_API_SQLGETDIAGFIELD, SQL_API_SQLFREESTMT,     SQL_API_SQLCLOSECURSOR,
@@ -883,6 +886,25 @@ SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT stmt, SQLWCHAR* text, SQLINTEGER lengt
     if (!s) return SQL_INVALID_HANDLE;
     s->diags.clear();
     return exec_direct(*s, wide_arg(text, length));
+}
+
+SQLRETURN SQL_API SQLPrepareW(SQLHSTMT stmt, SQLWCHAR* text, SQLINTEGER length) {
+    auto* s = as<Stmt>(stmt, kStmtMagic);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->diags.clear();
+    s->close_cursor();
+    s->prepared = wide_arg(text, length);
+    s->log({{"call", "SQLPrepareW"}, {"sql", utf16_to_utf8(*s->prepared)}, {"units", s->prepared->size()}});
+    return SQL_SUCCESS;
+}
+
+SQLRETURN SQL_API SQLExecute(SQLHSTMT stmt) {
+    auto* s = as<Stmt>(stmt, kStmtMagic);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->diags.clear();
+    if (!s->prepared) return fail(s, "HY010", "function sequence error");
+    const U16 text = *s->prepared;
+    return exec_direct(*s, text, "SQLExecute");
 }
 
 SQLRETURN SQL_API SQLBindParameter(SQLHSTMT stmt, SQLUSMALLINT number, SQLSMALLINT io, SQLSMALLINT ctype, SQLSMALLINT sqltype,

@@ -69,6 +69,15 @@ public:
         }
         return out;
     }
+    // Every statement run, given directly or prepared earlier, in order.
+    std::vector<json> executions() const {
+        std::vector<json> out;
+        for (auto& l : log()) {
+            const auto call = l.value("call", std::string());
+            if (call == "SQLExecDirectW" || call == "SQLExecute") out.push_back(l);
+        }
+        return out;
+    }
     // Driver-side handles of a type ("DBC", "STMT") allocated and not freed.
     std::vector<std::uint64_t> unfreed(std::string_view type) const {
         std::map<std::uint64_t, int> open;
