@@ -288,3 +288,15 @@ class Scenario:
             elif line["call"] == "SQLFreeHandle":
                 open_[line["handle"]] = open_.get(line["handle"], 0) - 1
         return [h for h, n in open_.items() if n]
+
+
+# What "the cleanup is done" looks like in a scenario's log.
+
+
+def statements_freed(sc: Scenario) -> bool:
+    return bool(sc.calls("SQLAllocHandle", type="STMT")) and sc.unfreed("STMT") == []
+
+
+def connections_closed(sc: Scenario) -> bool:
+    opened = len(sc.calls("SQLDriverConnectW"))
+    return statements_freed(sc) and opened > 0 and len(sc.calls("SQLDisconnect")) == opened

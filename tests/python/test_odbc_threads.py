@@ -16,7 +16,7 @@ from typing import Callable
 
 import pytest
 
-from scripted import Scenario, col
+from scripted import Scenario, col, connections_closed, statements_freed
 from vantorel import BlockingEngine, Db2iEngine, EngineOptions
 
 BLOCKING_THREAD = "vantorel-blk"
@@ -35,18 +35,6 @@ def scenario(tmp_path) -> Scenario:
     sc.rule(UPDATE, row_count=3)
     sc.write()
     return sc
-
-
-# --- what "done" looks like in the log ------------------------------------------
-
-
-def statements_freed(sc: Scenario) -> bool:
-    return bool(sc.calls("SQLAllocHandle", type="STMT")) and sc.unfreed("STMT") == []
-
-
-def connections_closed(sc: Scenario) -> bool:
-    opened = len(sc.calls("SQLDriverConnectW"))
-    return statements_freed(sc) and opened > 0 and len(sc.calls("SQLDisconnect")) == opened
 
 
 # --- scenarios: each returns what must stay alive until the log is checked ------

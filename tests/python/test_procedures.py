@@ -26,7 +26,7 @@ import pytest
 import vantorel
 from scripted import (PARAM_IN, PARAM_INOUT, PARAM_OUT, RESULT_COLUMN, RETURN_VALUE, SQL_CHAR, SQL_CLOB,
                       SQL_DECIMAL, SQL_DOUBLE, SQL_INTEGER, SQL_LONGVARCHAR, SQL_TYPE_DATE, SQL_TYPE_TIMESTAMP,
-                      SQL_VARCHAR, Scenario, col, diag, param)
+                      SQL_VARCHAR, Scenario, col, connections_closed, diag, param, statements_freed)
 from vantorel import BlockingEngine, Db2iEngine, EngineOptions
 
 SQL_C_CHAR, SQL_C_WCHAR = 1, -8
@@ -1297,15 +1297,6 @@ def test_many_threads_calling_one_blocking_engine_share_a_small_pool_without_sta
         assert len(sc.calls("SQLDriverConnectW")) <= 2
     finally:
         engine.close()
-
-
-def statements_freed(sc: Scenario) -> bool:
-    return bool(sc.calls("SQLAllocHandle", type="STMT")) and sc.unfreed("STMT") == []
-
-
-def connections_closed(sc: Scenario) -> bool:
-    opened = len(sc.calls("SQLDriverConnectW"))
-    return statements_freed(sc) and opened > 0 and len(sc.calls("SQLDisconnect")) == opened
 
 
 THREADS_CALL = "{CALL MILIB.P(?,?,?)}"
