@@ -263,19 +263,6 @@ SharedRows rows_to_param_values(PyObject* rows) {
     return converted;
 }
 
-// None, or a non-negative int.
-bool optional_count(PyObject* value, const char* name, std::optional<std::uint64_t>& out) {
-    if (value == Py_None) return true;
-    if (!PyLong_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s' must be int or None, not %s", name, Py_TYPE(value)->tp_name);
-        return false;
-    }
-    const unsigned long long count = PyLong_AsUnsignedLongLong(value);
-    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    out = count;
-    return true;
-}
-
 struct BulkArgs {
     std::u16string sql;
     SharedRows rows;

@@ -15,14 +15,6 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-// The UTF-8 text of a str; nullopt with UnicodeEncodeError for lone surrogates.
-std::optional<std::string_view> utf8_of(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) return std::nullopt;
-    return std::string_view(data, static_cast<std::size_t>(size));
-}
-
 // str.upper of the built-in str type, so that a str subclass cannot change it.
 std::optional<std::string> upper_utf8(PyObject* text) {
     static PyObject* const upper_name = PyUnicode_InternFromString("upper");

@@ -184,6 +184,18 @@ bool sql_from_str(PyObject* str, std::u16string& sql) {
     return true;
 }
 
+bool optional_count(PyObject* value, const char* name, std::optional<std::uint64_t>& out) {
+    if (value == Py_None) return true;
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s' must be int or None, not %s", name, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    const unsigned long long count = PyLong_AsUnsignedLongLong(value);
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = count;
+    return true;
+}
+
 bool parse_sql_params(PyObject* args, PyObject* kwargs, const char* format, std::u16string& sql,
                       PyObject*& params) {
     static const char* kwlist[] = {"sql", "params", nullptr};

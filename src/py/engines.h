@@ -5,6 +5,8 @@
 #include "py/pyref.h"
 
 #include <memory>
+#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "core/options.h"
@@ -44,6 +46,10 @@ PyObject* fetch_to_future(const EngineState& state, std::u16string sql, Params p
 // The text of an `sql` argument, refused when the ODBC call could not take
 // it whole. False with the exception set.
 bool sql_from_str(PyObject* str, std::u16string& sql);
+
+// An argument that is None or a non-negative int: nullopt for None. False
+// with the standard TypeError / OverflowError naming the argument.
+bool optional_count(PyObject* value, const char* name, std::optional<std::uint64_t>& out);
 
 // "(sql, params=None)" of execute and the fetch methods. params is borrowed.
 bool parse_sql_params(PyObject* args, PyObject* kwargs, const char* format, std::u16string& sql,

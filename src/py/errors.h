@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,5 +103,8 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 // A str from UTF-8 with invalid bytes replaced.
 Ref str_from_utf8(std::string_view text);
+// The UTF-8 text of a str, valid while the str lives; nullopt with
+// UnicodeEncodeError for lone surrogates.
+std::optional<std::string_view> utf8_of(PyObject* text);
 
 }  // namespace vantorel::py

@@ -123,14 +123,6 @@ struct ProcArgs {
     std::uint64_t batch_size = 0;
 };
 
-bool utf8_of(PyObject* str, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-    if (text == nullptr) return false;
-    out.assign(text, static_cast<std::size_t>(size));
-    return true;
-}
-
 // schema, proc, params=None[, batch_size=None].
 bool parse_args(ProcMethod method, PyObject* args, PyObject* kwargs, const vantorel::EngineOptions& options,
                 ProcArgs& out) {
@@ -147,19 +139,16 @@ bool parse_args(ProcMethod method, PyObject* args, PyObject* kwargs, const vanto
                                      &PyUnicode_Type, &schema, &PyUnicode_Type, &proc, &params, &size)) {
         return false;
     }
-    if (!utf8_of(schema, out.schema) || !utf8_of(proc, out.proc)) return false;
+    const std::optional<std::string_view> schema_text = utf8_of(schema);
+    const std::optional<std::string_view> proc_text = schema_text ? utf8_of(proc) : std::nullopt;
+    if (!proc_text) return false;
+    out.schema.assign(*schema_text);
+    out.proc.assign(*proc_text);
     out.params = Ref::borrow(params);
     if (!is_stream(method)) return true;
-    if (size == Py_None) {
-        out.batch_size = options.stream_batch_size;
-    } else if (!PyLong_Check(size)) {
-        PyErr_Format(PyExc_TypeError, "argument 'batch_size' must be int or None, not %s", Py_TYPE(size)->tp_name);
-        return false;
-    } else {
-        const unsigned long long value = PyLong_AsUnsignedLongLong(size);
-        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-        out.batch_size = value;
-    }
+    std::optional<std::uint64_t> given;
+    if (!optional_count(size, "batch_size", given)) return false;
+    out.batch_size = given.value_or(options.stream_batch_size);
     // One row per item is the least a stream can hand out.
     if (out.batch_size == 0) out.batch_size = 1;
     return true;
@@ -425,11 +414,11 @@ private:
     // The loop's thread, lock held.
     void resolve(Call& call, ops::ProcCatalog catalog) {
         if (call.settled()) return;  // the lease goes back with `catalog`
-        args_.params = params_given_.take();
+        // The params argument as a local: whatever happens in this step, it
+        // is let go here, with the lock.
+        ProcArgs args{args_.schema, args_.proc, params_given_.take(), args_.batch_size};
         Values values;
-        const bool resolved = resolve_values(method_, args_, catalog.params, values);
-        args_.params.reset();
-        if (!resolved) return call.reject(fetch_exception());
+        if (!resolve_values(method_, args, catalog.params, values)) return call.reject(fetch_exception());
         params_ = std::make_shared<const std::vector<ProcParam>>(catalog.params);
         const RowProducer::Shape shape = producer_shape(method_, false, args_.batch_size, options_);
         auto body = ops::open_proc(std::move(catalog), args_.schema, args_.proc, std::move(values),
@@ -471,7 +460,7 @@ private:
     // The params argument: this object may go on any thread, so it is held
     // as a reference that lets go with the lock.
     SharedRef params_given_;
-    ProcArgs args_;  // its `params` is set only within the loop's step
+    ProcArgs args_;  // its `params` stays empty: the Python object is params_given_
     CatalogParams params_;
 };
 

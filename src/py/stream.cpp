@@ -60,17 +60,9 @@ bool parse_stream_args(PyObject* args, PyObject* kwargs, const char* format, con
         return false;
     }
     if (!sql_from_str(sql_obj, sql)) return false;
-    if (size_obj == Py_None) {
-        batch_size = options.stream_batch_size;
-        return true;
-    }
-    if (!PyLong_Check(size_obj)) {
-        PyErr_Format(PyExc_TypeError, "argument 'batch_size' must be int or None, not %s", Py_TYPE(size_obj)->tp_name);
-        return false;
-    }
-    const unsigned long long value = PyLong_AsUnsignedLongLong(size_obj);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    batch_size = value;
+    std::optional<std::uint64_t> given;
+    if (!optional_count(size_obj, "batch_size", given)) return false;
+    batch_size = given.value_or(options.stream_batch_size);
     return true;
 }
 
