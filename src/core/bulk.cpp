@@ -248,19 +248,24 @@ Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, cons
     return exec_with_retry(lease, sql, copy);
 }
 
-Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_view sql, const Rows& rows,
-                                                std::uint64_t batch_size, StatementLimits& limits) {
-    Result<InsertShape> shape = split_single_row_insert(sql);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    const MultiRowInsert builder(std::move(*shape));
-    WorkQueue queue(rows.size(), rows_per_statement(builder, batch_size, limits));
+Result<BulkTotals> run_statement_loop(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder,
+                                      const Rows& rows, std::uint64_t per_statement, StatementLimits& limits) {
+    WorkQueue queue(rows.size(), per_statement);
     BulkTotals totals;
-    PreparedStatement prepared;  // freed before the lease goes
     while (std::optional<Piece> piece = queue.claim()) {
         Result<void> done = run_piece(lease, prepared, builder, rows, *piece, queue, limits, totals);
         if (!done) return std::unexpected(std::move(done.error()));
     }
     return totals;
+}
+
+Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_view sql, const Rows& rows,
+                                                std::uint64_t batch_size, StatementLimits& limits) {
+    Result<InsertShape> shape = split_single_row_insert(sql);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    const MultiRowInsert builder(std::move(*shape));
+    PreparedStatement prepared;  // freed before the lease goes
+    return run_statement_loop(lease, prepared, builder, rows, rows_per_statement(builder, batch_size, limits), limits);
 }
 
 asio::awaitable<Result<BulkTotals>> executebatch(std::shared_ptr<Engine> engine, std::u16string sql, SharedRows rows,

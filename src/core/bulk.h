@@ -130,6 +130,12 @@ struct WorkerReport {
     std::uint64_t batches = 0;
 };
 
+// The statement loop on one lease over rows in pieces of `per_statement`:
+// the first failure that halving does not cure ends it. `prepared` may be
+// kept across calls with the same builder. Blocking.
+Result<BulkTotals> run_statement_loop(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder,
+                                      const Rows& rows, std::uint64_t per_statement, StatementLimits& limits);
+
 // The serial statement loop on one lease: the first failure that halving
 // does not cure ends it. Blocking.
 Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_view sql, const Rows& rows,
