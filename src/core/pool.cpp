@@ -91,6 +91,10 @@ Result<RowCursor> Lease::query_cursor(std::u16string_view sql, Params params) {
     return drop_if_lost(query_cursor_on(conn_.handle(), sql, std::move(params)));
 }
 
+Result<std::vector<TableColumn>> Lease::table_columns(std::u16string_view schema, std::u16string_view table) {
+    return drop_if_lost(table_columns_on(conn_.handle(), schema, table));
+}
+
 Result<std::vector<ProcParam>> Lease::proc_columns(std::string_view schema, std::string_view proc) {
     return drop_if_lost(proc_columns_on(conn_.handle(), schema, proc));
 }

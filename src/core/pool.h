@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/catalog.h"
 #include "core/cursor.h"
 #include "core/proc.h"
 #include "core/error.h"
@@ -71,6 +72,7 @@ public:
     // The same as execute, through a statement kept prepared for its text.
     Result<std::int64_t> execute_prepared(PreparedStatement& statement, std::u16string_view sql, Params params);
     Result<std::vector<ProcParam>> proc_columns(std::string_view schema, std::string_view proc);
+    Result<std::vector<TableColumn>> table_columns(std::u16string_view schema, std::u16string_view table);
     Result<ProcCursor> call_proc_cursor(std::string_view schema, std::string_view proc,
                                         std::span<const ProcParam> params,
                                         std::span<const std::optional<ParamValue>> values);

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/bind.h"
+#include "core/catalog.h"
 #include "core/odbc/diag.h"
 #include "core/odbc/utf16.h"
 #include "core/text_limits.h"
@@ -20,9 +21,6 @@ using odbc::succeeded;
 // size, up to gigabytes for a long VARCHAR; longer texts go as Clobs.
 constexpr std::uint64_t kMaxBindUnits = 65536;
 constexpr std::size_t kLobPieceBytes = 1048576;
-// Catalog name arguments have SQLSMALLINT lengths.
-constexpr std::size_t kMaxCatalogNameUnits = 32767;
-
 CoreError statement_error(SQLHSTMT statement) { return odbc::error_from(SQL_HANDLE_STMT, statement); }
 
 SQLWCHAR* wide(const char16_t* units) noexcept {
@@ -38,14 +36,7 @@ std::string concat(const Parts&... parts) {
     return out;
 }
 
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+bool is_digit(char c) noexcept { return is_ascii_digit(c); }
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -56,33 +47,6 @@ std::string ascii_upper(std::string_view text) {
 
 bool equals_ignoring_case(std::string_view text, std::string_view upper) {
     return text.size() == upper.size() && ascii_upper(text) == upper;
-}
-
-// A decimal integer: an optional single sign ("-" only for signed types),
-// then one or more digits; nullopt when it does not fit T.
-template <class T>
-std::optional<T> parse_integer(std::string_view text) noexcept {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || (std::is_signed_v<T> && text.front() == '-'))) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-    if (!negative) {
-        if (magnitude > kMax) return std::nullopt;
-        return static_cast<T>(magnitude);
-    }
-    if constexpr (std::is_signed_v<T>) {
-        if (magnitude == 0) return T{0};
-        if (magnitude > kMax + 1) return std::nullopt;
-        // -(magnitude - 1) - 1 stays in range for the most negative value.
-        return static_cast<T>(-static_cast<std::int64_t>(magnitude - 1) - 1);
-    }
-    return std::nullopt;
 }
 
 // Optional sign, digits with an optional point (at least one digit),
@@ -107,23 +71,6 @@ bool is_float_literal(std::string_view text) {
         if (i == exponent_start) return false;
     }
     return i == text.size();
-}
-
-// One catalog column as UTF-8 text; nullopt for NULL.
-Result<std::optional<std::string>> catalog_text(SQLHSTMT statement, SQLUSMALLINT column, CellBuffer& buffer) {
-    auto units = get_data_text(statement, column, buffer);
-    if (!units) return std::unexpected(std::move(units.error()));
-    if (!*units) return std::nullopt;
-    return odbc::from_utf16_lossy(**units);
-}
-
-// A numeric catalog column: NULL or unparsable reads as nullopt.
-template <class T>
-Result<std::optional<T>> catalog_number(SQLHSTMT statement, SQLUSMALLINT column, CellBuffer& buffer) {
-    auto text = catalog_text(statement, column, buffer);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return std::nullopt;
-    return parse_integer<T>(trim(**text));
 }
 
 // Columns are read in increasing order: SQLGetData may refuse to go back.
@@ -297,13 +244,10 @@ Result<std::vector<ProcParam>> proc_columns_on(SQLHDBC connection, std::string_v
     const SQLHSTMT stmt = statement->handle();
     const std::u16string schema_units = odbc::to_utf16(schema);
     const std::u16string proc_units = odbc::to_utf16(proc);
-    const auto length = [](const std::u16string& units) {
-        return static_cast<SQLSMALLINT>(std::min(units.size(), kMaxCatalogNameUnits));
-    };
     // Names go as given: the catalog is case-sensitive and the caller knows
     // how the system stored them.
-    SQLRETURN rc = SQLProcedureColumnsW(stmt, nullptr, 0, wide(schema_units.c_str()), length(schema_units),
-                                        wide(proc_units.c_str()), length(proc_units), nullptr, 0);
+    SQLRETURN rc = SQLProcedureColumnsW(stmt, nullptr, 0, wide(schema_units.c_str()), catalog_name_length(schema_units),
+                                        wide(proc_units.c_str()), catalog_name_length(proc_units), nullptr, 0);
     if (!succeeded(rc)) return std::unexpected(statement_error(stmt));
 
     const auto buffer = std::make_unique_for_overwrite<CellBuffer>();
@@ -380,7 +324,7 @@ std::string declared_type(const ProcParam& param) {
 
 std::optional<std::string> check_proc_arg(const ProcParam& param, std::string_view text) {
     const SqlTypeFamily family = classify_proc_param(param);
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = trim_space(text);
     const auto quoted = [text] { return concat("'", truncate_for_msg(text), "'"); };
     switch (family) {
         case SqlTypeFamily::Decimal: {
