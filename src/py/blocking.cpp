@@ -10,6 +10,7 @@
 #include "py/bulk.h"
 #include "py/errors.h"
 #include "py/proc.h"
+#include "py/sync.h"
 #include "py/stream.h"
 
 namespace vantorel::py {
@@ -180,6 +181,12 @@ PyMethodDef g_methods[] = {
      "call_proc_args_stream($self, schema, proc, params=None, batch_size=None)\n--\n\nStreaming sync de un "
      "`CALL` POSICIONAL: devuelve un\n`BlockingProcStream` de `(set_index, list[Row])`. Valida eager\n"
      "(`ProcValidationError` en el call); OUT en `out_params` tras agotar."},
+    {"table_sync", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return table_sync_of(self, self_of(self)->state, args, kwargs,
+                              +[](PyObject* other) -> const EngineState& { return self_of(other)->state; });
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "table_sync($self, source=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include "py/bulk.h"
 #include "py/errors.h"
 #include "py/proc.h"
+#include "py/sync.h"
 #include "py/stream.h"
 
 namespace vantorel::py {
@@ -191,6 +192,12 @@ PyMethodDef g_methods[] = {
      "POSICIONAL (`list`/`tuple` en orden ordinal):\ndevuelve un `ProcStream` de `(set_index, list[Row])`. Valida "
      "eager\ncontra el catalogo (`ProcValidationError` en el call); los OUT/INOUT\nquedan en `stream.out_params` "
      "tras agotar."},
+    {"table_sync", VANTOREL_KW(+[](PyObject* self, PyObject* args, PyObject* kwargs) {
+         return table_sync_of(self, self_of(self)->state, args, kwargs,
+                              +[](PyObject* other) -> const EngineState& { return self_of(other)->state; });
+     }),
+     METH_VARARGS | METH_KEYWORDS,
+     "table_sync($self, source=None)\n--\n\nDevuelve un `TableSync` que hace MERGE/upsert contra este engine (`dest`),\nopcionalmente leyendo de `source`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

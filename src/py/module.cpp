@@ -6,6 +6,7 @@
 #include "py/errors.h"
 #include "py/lifecycle.h"
 #include "py/proc.h"
+#include "py/sync.h"
 #include "py/registry.h"
 #include "py/stream.h"
 
@@ -53,6 +54,8 @@ constexpr Registration kRegistrations[] = {
     {"plan_concurrency", make_plan_concurrency},
     {"ProcResult", make_proc_result_type},
     {"ProcStream", make_proc_stream_type},
+    {"TableSync", make_table_sync_type},
+    {"MergeReport", make_merge_report_type},
 };
 
 PyModuleDef g_module_def = {
