@@ -36,6 +36,10 @@ Scenario format (top-level keys, all optional)
 ``default``: ANSWER for statements no rule matches (default: error 42000 / -104).
 ``procedures``: ``[{"schema", "name", "catalog", "params": [PARAM]}]``, what
   SQLProcedureColumnsW returns (schema and name arguments are LIKE patterns).
+``tables``: ``[{"schema", "name", "catalog", "columns": [TABLE_COLUMN]}]``, what
+  SQLColumnsW returns (LIKE patterns too); TABLE_COLUMN: ``{"name",
+  "data_type" (12), "type_name" ("VARCHAR"), "column_size" (0),
+  "decimal_digits" (NULL), ...}`` with the other SQLColumns fields optional.
 
 RULE: one of ``"exact"``, ``"prefix"``, ``"contains"``, ``"regex"`` (ECMAScript,
   searched; avoid on very long statements) or ``"any": true``; optional
@@ -105,7 +109,8 @@ ind / value (text, number, {"hex"} or null), ``rule``, ``execution`` or
 ``ctype``, ``buflen``, ``rc``, ``ind``), SQLCancel (``interrupted``, ``during``), SQLPrepareW (``sql``, ``units``),
 SQLExecute (the fields of SQLExecDirectW, for the prepared text),
 SQLMoreResults, SQLRowCount, SQLNumResultCols, SQLDescribeColW,
-SQLProcedureColumnsW, SQLFreeStmt, SQLCloseCursor, SQLDisconnect.  The driver
+SQLProcedureColumnsW, SQLColumnsW (``schema``, ``table``), SQLFreeStmt, SQLCloseCursor,
+SQLDisconnect.  The driver
 manager releases the driver's connection handle by itself after a failed
 connect or a disconnect, so the DBC lines show the driver's view only.
 """
@@ -215,6 +220,13 @@ class Scenario:
     def procedure(self, schema: str, name: str, params: Iterable[dict], catalog: str | None = None) -> "Scenario":
         self.data.setdefault("procedures", []).append(
             {"schema": schema, "name": name, "catalog": catalog, "params": list(params)})
+        return self
+
+    def table(self, schema: str, name: str, columns: Iterable[dict], catalog: str | None = None) -> "Scenario":
+        """What SQLColumnsW lists for a table: dicts of name, data_type,
+        type_name, column_size, decimal_digits."""
+        self.data.setdefault("tables", []).append(
+            {"schema": schema, "name": name, "catalog": catalog, "columns": list(columns)})
         return self
 
     def limits(self, hy090_above: int | None = None, too_long_above: int | None = None) -> "Scenario":

@@ -72,7 +72,8 @@ def test_exceptions_are_registered_in_order():
 # Where each class stands among the module's names: the order they are
 # registered in.
 CLASSES = ["Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine", "BlockingBatchStream",
-           "BlockingProcStream", "BulkReport", "TaskFailure", "ParallelReport", "ProcResult", "ProcStream"]
+           "BlockingProcStream", "BulkReport", "TaskFailure", "ParallelReport", "ProcResult", "ProcStream",
+           "TableSync", "MergeReport"]
 
 
 def test_classes_are_registered_in_order():

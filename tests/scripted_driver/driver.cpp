@@ -586,6 +586,45 @@ ResultSet procedure_columns(const Scenario& sc, const std::optional<U16>& schema
     return rs;
 }
 
+ResultSet table_columns(const Scenario& sc, const std::optional<U16>& schema, const std::optional<U16>& table) {
+    static const std::pair<const char*, SQLSMALLINT> layout[kTableColumns] = {
+        {"TABLE_CAT", SQL_VARCHAR},     {"TABLE_SCHEM", SQL_VARCHAR},      {"TABLE_NAME", SQL_VARCHAR},
+        {"COLUMN_NAME", SQL_VARCHAR},   {"DATA_TYPE", SQL_SMALLINT},       {"TYPE_NAME", SQL_VARCHAR},
+        {"COLUMN_SIZE", SQL_INTEGER},   {"BUFFER_LENGTH", SQL_INTEGER},    {"DECIMAL_DIGITS", SQL_SMALLINT},
+        {"NUM_PREC_RADIX", SQL_SMALLINT}, {"NULLABLE", SQL_SMALLINT},      {"REMARKS", SQL_VARCHAR},
+        {"COLUMN_DEF", SQL_VARCHAR},    {"SQL_DATA_TYPE", SQL_SMALLINT},   {"SQL_DATETIME_SUB", SQL_SMALLINT},
+        {"CHAR_OCTET_LENGTH", SQL_INTEGER}, {"ORDINAL_POSITION", SQL_INTEGER}, {"IS_NULLABLE", SQL_VARCHAR}};
+    ResultSet rs;
+    rs.row_count = -1;
+    for (const auto& [name, type] : layout) {
+        Column c;
+        c.name = utf8_to_utf16(name);
+        c.type = type;
+        c.size = type == SQL_VARCHAR ? 128 : 10;
+        c.nullable = SQL_NULLABLE;
+        rs.columns.push_back(std::move(c));
+    }
+    for (const auto& t : sc.tables) {
+        // Search patterns, as the real catalog functions take them.
+        if (schema && !like(t.schema, *schema)) continue;
+        if (table && !like(t.name, *table)) continue;
+        for (const auto& r : t.rows) {
+            std::vector<Cell> cells;
+            for (const auto& v : r) {
+                Cell c;
+                if (v) {
+                    c.kind = Cell::Kind::Text;
+                    c.text = *v;
+                    prerender(c);
+                }
+                cells.push_back(std::move(c));
+            }
+            rs.rows.push_back(std::move(cells));
+        }
+    }
+    return rs;
+}
+
 bool login_accepted(const Scenario& sc, const std::map<std::string, std::string>& attrs) {
     if (sc.refuse) return false;
     auto value = [&](const char* key) {
@@ -632,7 +671,7 @@ const SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLPROCEDURECOLUMNS, SQL_API_SQLPARAMDATA,  SQL_API_SQLPUTDATA,       SQL_API_SQLCANCEL,
     SQL_API_SQLGETDIAGREC,      SQL_API_SQLGETDIAGFIELD, SQL_API_SQLFREESTMT,     SQL_API_SQLCLOSECURSOR,
     SQL_API_SQLGETINFO,         SQL_API_SQLGETFUNCTIONS, SQL_API_SQLENDTRAN,      SQL_API_SQLGETSTMTATTR,
-    SQL_API_SQLSETSTMTATTR,
+    SQL_API_SQLSETSTMTATTR,     SQL_API_SQLCOLUMNS,
 };
 
 void free_stmt(Stmt* s) {
@@ -1082,6 +1121,25 @@ SQLRETURN SQL_API SQLProcedureColumnsW(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMAL
             {"proc", text_json(proc_arg)},
             {"column", text_json(arg(column, column_length))}});
     s->owned.assign(1, procedure_columns(s->dbc->state->scenario, schema_arg, proc_arg));
+    s->results = &s->owned;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN SQL_API SQLColumnsW(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMALLINT catalog_length, SQLWCHAR* schema,
+                              SQLSMALLINT schema_length, SQLWCHAR* table, SQLSMALLINT table_length, SQLWCHAR* column,
+                              SQLSMALLINT column_length) {
+    auto* s = as<Stmt>(stmt, kStmtMagic);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->diags.clear();
+    s->close_cursor();
+    auto arg = [](SQLWCHAR* p, SQLSMALLINT n) { return p ? std::optional<U16>(wide_arg(p, n)) : std::nullopt; };
+    const auto schema_arg = arg(schema, schema_length), table_arg = arg(table, table_length);
+    s->log({{"call", "SQLColumnsW"},
+            {"catalog", text_json(arg(catalog, catalog_length))},
+            {"schema", text_json(schema_arg)},
+            {"table", text_json(table_arg)},
+            {"column", text_json(arg(column, column_length))}});
+    s->owned.assign(1, table_columns(s->dbc->state->scenario, schema_arg, table_arg));
     s->results = &s->owned;
     return SQL_SUCCESS;
 }

@@ -326,6 +326,47 @@ Procedure procedure_of(const json& j) {
     return proc;
 }
 
+// Defaults follow the type: a character column has a length, a decimal
+// one precision and scale, the rest neither.
+CatalogTable table_of(const json& j) {
+    CatalogTable table;
+    table.catalog = proc_value(j, "catalog", std::nullopt);
+    table.schema = text_of(j.at("schema"));
+    table.name = text_of(j.at("name"));
+    std::size_t index = 0;
+    for (const auto& c : j.value("columns", json::array())) {
+        ++index;
+        auto num = [](long long n) { return std::optional<U16>(utf8_to_utf16(std::to_string(n))); };
+        auto number_or = [&c](const char* key, long long fallback) {
+            const auto it = c.find(key);
+            return it != c.end() && it->is_number_integer() ? it->get<long long>() : fallback;
+        };
+        const long long size = number_or("column_size", 0);
+        const int data_type = static_cast<int>(number_or("data_type", SQL_VARCHAR));
+        TableColumnRow row;
+        row[0] = table.catalog;
+        row[1] = table.schema;
+        row[2] = table.name;
+        row[3] = proc_value(c, "name", U16());
+        row[4] = proc_value(c, "data_type", num(data_type));
+        row[5] = proc_value(c, "type_name", utf8_to_utf16("VARCHAR"));
+        row[6] = proc_value(c, "column_size", num(size));
+        row[7] = proc_value(c, "buffer_length", num(size));
+        row[8] = proc_value(c, "decimal_digits", std::nullopt);
+        row[9] = proc_value(c, "num_prec_radix", num(10));
+        row[10] = proc_value(c, "nullable", num(SQL_NULLABLE));
+        row[11] = proc_value(c, "remarks", std::nullopt);
+        row[12] = proc_value(c, "column_def", std::nullopt);
+        row[13] = proc_value(c, "sql_data_type", num(data_type));
+        row[14] = proc_value(c, "datetime_sub", std::nullopt);
+        row[15] = proc_value(c, "char_octet_length", num(size));
+        row[16] = proc_value(c, "ordinal_position", num(static_cast<long long>(index)));
+        row[17] = proc_value(c, "is_nullable", utf8_to_utf16("YES"));
+        table.rows.push_back(std::move(row));
+    }
+    return table;
+}
+
 }  // namespace
 
 void prerender(Cell& c) {
@@ -402,6 +443,7 @@ Scenario parse_scenario(const std::string& path, const std::string& content) {
         s.fallback.diagnostics.push_back({"42000", -104, utf8_to_utf16("[Vantorel][Scripted] no rule matches the statement")});
     }
     for (const auto& p : j.value("procedures", json::array())) s.procedures.push_back(procedure_of(p));
+    for (const auto& t : j.value("tables", json::array())) s.tables.push_back(table_of(t));
     return s;
 }
 

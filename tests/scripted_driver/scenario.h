@@ -114,6 +114,17 @@ struct Procedure {
     std::vector<ProcRow> rows;
 };
 
+inline constexpr std::size_t kTableColumns = 18;
+using TableColumnRow = std::array<std::optional<U16>, kTableColumns>;
+
+// What SQLColumnsW lists for one table.
+struct CatalogTable {
+    std::optional<U16> catalog;
+    U16 schema;
+    U16 name;
+    std::vector<TableColumnRow> rows;
+};
+
 struct DeadConnection {
     std::optional<std::uint64_t> after_statements;
     std::optional<std::string> after_rule;
@@ -134,6 +145,7 @@ struct Scenario {
     std::vector<Rule> rules;
     Answer fallback;
     std::vector<Procedure> procedures;
+    std::vector<CatalogTable> tables;
 };
 
 // Throws std::exception with a readable message on malformed input.
