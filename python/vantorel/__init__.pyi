@@ -1,7 +1,7 @@
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any, final
 
 __version__: str
@@ -136,6 +136,9 @@ class Db2iEngine:
     def stream(
         self, sql: str, params: Sequence[Any] | None = None, batch_size: int | None = None
     ) -> asyncio.Future[BatchStream]: ...
+    def table_sync(self, source: Db2iEngine | None = None) -> TableSync:
+        """Devuelve un `TableSync` que hace MERGE/upsert contra este engine (`dest`),
+        opcionalmente leyendo de `source`."""
 
 @final
 class BlockingEngine:
@@ -159,3 +162,56 @@ class BlockingEngine:
     def stream(
         self, sql: str, params: Sequence[Any] | None = None, batch_size: int | None = None
     ) -> BlockingBatchStream: ...
+    def table_sync(self, source: BlockingEngine | None = None) -> TableSync: ...
+
+@final
+class MergeReport:
+    @property
+    def rows_affected(self) -> int: ...
+    @property
+    def batches(self) -> int: ...
+    @property
+    def used_merge(self) -> bool: ...
+    @property
+    def warning(self) -> str | None: ...
+
+@final
+class TableSync:
+    def merge(
+        self,
+        schema: str,
+        table: str,
+        records: Iterable[dict[str, Any]],
+        primary_key: Sequence[str] | None = None,
+        *,
+        max_workers: int | None = None,
+    ) -> asyncio.Future[MergeReport]: ...
+    def merge_sync(
+        self,
+        schema: str,
+        table: str,
+        records: Iterable[dict[str, Any]],
+        primary_key: Sequence[str] | None = None,
+        *,
+        max_workers: int | None = None,
+    ) -> MergeReport: ...
+    def transfer(
+        self,
+        source_schema: str,
+        source_table: str,
+        dest_schema: str,
+        dest_table: str,
+        *,
+        select_sql: str | None = None,
+        primary_key: Sequence[str] | None = None,
+    ) -> asyncio.Future[MergeReport]: ...
+    def transfer_sync(
+        self,
+        source_schema: str,
+        source_table: str,
+        dest_schema: str,
+        dest_table: str,
+        *,
+        select_sql: str | None = None,
+        primary_key: Sequence[str] | None = None,
+    ) -> MergeReport: ...
