@@ -85,8 +85,10 @@ asio::awaitable<Result<MergeOutcome>> merge_rows(rt::Runtime& runtime, std::shar
     if (request.keys && request.keys->empty()) {
         plan = insert_plan(request.schema, request.table, request.columns);
     } else {
-        plan = co_await ops::with_lease(dest, [&request](Lease& lease) {
-            return plan_writes(lease, request.schema, request.table, request.columns, request.keys);
+        // Copies: an abandoned wait leaves the job running after this frame.
+        plan = co_await ops::with_lease(dest, [schema = request.schema, table = request.table,
+                                               columns = request.columns, keys = request.keys](Lease& lease) {
+            return plan_writes(lease, schema, table, columns, keys);
         });
     }
     if (!plan) co_return std::unexpected(std::move(plan.error()));
