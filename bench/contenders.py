@@ -9,7 +9,8 @@ peak RSS (`rss_base_kb` after import, connect and a warm-up query;
 not there; or `{"error": text}`.
 
 The connection goes through the sandbox's registration of the IBM i driver
-name, with the server chosen by the PG* variables, for every contender alike.
+name, with the server chosen by the PG* variables, for every contender alike;
+a transfer's destination is the sandbox's second database on the same server.
 """
 
 from __future__ import annotations
@@ -38,12 +39,21 @@ def dsn() -> str:
     return f"DRIVER={DRIVER};SYSTEM={os.environ['PGHOST']};UID={os.environ['PGUSER']};PWD={os.environ['PGPASSWORD']};"
 
 
-def vm_hwm_kb() -> int:
+def dest_dsn() -> str:
+    """The sandbox's second database, chosen per connection."""
+    return dsn() + f"DATABASE={os.environ['VANTOREL_SANDBOX_DEST_DB']};"
+
+
+def status_kb(name: str) -> int:
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(name + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def vm_hwm_kb() -> int:
+    return status_kb("VmHWM")
 
 
 def import_vantorel(*needed: tuple[str, str]) -> Any:
@@ -94,6 +104,21 @@ class Measure:
         return {"seconds": self.seconds, "items": items, "rss_base_kb": self.base_kb, "rss_peak_kb": vm_hwm_kb()}
 
 
+class RssMeasure(Measure):
+    """Baseline = the resident set just before the timed section, with the
+    peak reset there, so the growth is the section's own and not the peak
+    left over from connecting."""
+
+    def begin(self) -> None:
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # resets VmHWM to the current RSS
+        except OSError:
+            pass  # then the peak may include an earlier one: growth only overstated
+        self.base_kb = status_kb("VmRSS")
+        self.start = time.perf_counter()
+
+
 def check_value(value: Any) -> int:
     # Every lookup hits an existing key: a None means a lost result.
     return 0 if value is None else 1
@@ -108,10 +133,10 @@ def one_result_set(set_index: int) -> None:
 # --- pyodbc -------------------------------------------------------------------
 
 
-def _pyodbc_connect() -> Any:
+def _pyodbc_connect(conn_str: str | None = None) -> Any:
     import pyodbc
 
-    conn = pyodbc.connect(dsn(), autocommit=True)
+    conn = pyodbc.connect(conn_str or dsn(), autocommit=True)
     conn.cursor().execute("SELECT 1").fetchall()
     return conn
 
@@ -198,6 +223,29 @@ def pyodbc_multirow_values(a: dict[str, Any]) -> dict[str, Any]:
     return _pyodbc_bulk(a, insert)
 
 
+def pyodbc_transfer_loop(a: dict[str, Any]) -> dict[str, Any]:
+    """A table copied by hand: fetchmany on the source, each chunk written
+    with fast_executemany of a one-row INSERT on a second connection."""
+    source = _pyodbc_connect()
+    dest = _pyodbc_connect(dest_dsn())
+    dest.cursor().execute(a["reset"])
+    insert = (f"INSERT INTO {a['dest_schema']}.{a['dest_table']} ({a['columns']}) "
+              f"VALUES ({', '.join(['?'] * len(a['columns'].split(',')))})")
+    m = RssMeasure()
+    m.begin()
+    rows_in = source.cursor().execute(transfer_select(a))
+    out = dest.cursor()
+    out.fast_executemany = True
+    while True:
+        rows = rows_in.fetchmany(a["chunk"])
+        if not rows:
+            break
+        out.executemany(insert, rows)
+    m.end()
+    count = dest.cursor().execute(a["count"]).fetchone()[0]
+    return m.result(count, a["expect"])
+
+
 # --- aioodbc ------------------------------------------------------------------
 
 
@@ -245,15 +293,25 @@ def scripted_credentials(v: Any, a: dict[str, Any]) -> tuple[Any, Any]:
     return creds, v.EngineOptions(pool_size=4)
 
 
-async def _async_engine(v: Any, scripted: dict[str, Any] | None = None) -> Any:
-    creds, options = scripted_credentials(v, scripted) if scripted else vantorel_credentials(v)
+def dest_credentials(v: Any) -> tuple[Any, Any]:
+    return v.Credentials.from_connection_string(dest_dsn()), v.EngineOptions(pool_size=4)
+
+
+def _credentials(v: Any, scripted: dict[str, Any] | None, dest: bool) -> tuple[Any, Any]:
+    if scripted:
+        return scripted_credentials(v, scripted)
+    return dest_credentials(v) if dest else vantorel_credentials(v)
+
+
+async def _async_engine(v: Any, scripted: dict[str, Any] | None = None, dest: bool = False) -> Any:
+    creds, options = _credentials(v, scripted, dest)
     engine = await v.Db2iEngine.connect(creds, options)
     await engine.fetch_value("SELECT 1")
     return engine
 
 
-def _blocking_engine(v: Any, scripted: dict[str, Any] | None = None) -> Any:
-    creds, options = scripted_credentials(v, scripted) if scripted else vantorel_credentials(v)
+def _blocking_engine(v: Any, scripted: dict[str, Any] | None = None, dest: bool = False) -> Any:
+    creds, options = _credentials(v, scripted, dest)
     engine = v.BlockingEngine.connect(creds, options)
     engine.fetch_value("SELECT 1")
     return engine
@@ -489,6 +547,61 @@ def vantorel_async_executebatch(a: dict[str, Any]) -> dict[str, Any]:
     return asyncio.run(go())
 
 
+def _transfer_chunk(v: Any, a: dict[str, Any]) -> None:
+    # The peer's fetchmany size is vantorel's default chunk.
+    size = v.EngineOptions().merge_chunk_size
+    if size != a["chunk"]:
+        raise RuntimeError(f"default merge_chunk_size {size}; the bench assumes {a['chunk']}")
+
+
+def _transfer_names(a: dict[str, Any]) -> tuple[str, str, str, str]:
+    return a["source_schema"], a["source_table"], a["dest_schema"], a["dest_table"]
+
+
+def _transfer_result(m: Measure, a: dict[str, Any], count: int, report: Any) -> dict[str, Any]:
+    if report.rows_affected != a["expect"]:
+        return {"error": f"reported {report.rows_affected} rows affected, expected {a['expect']}"}
+    return m.result(count, a["expect"])
+
+
+def vantorel_blocking_transfer(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(("BlockingEngine", "connect"), ("BlockingEngine", "table_sync"), ("BlockingEngine", "execute"))
+    _transfer_chunk(v, a)
+    source = _blocking_engine(v)
+    dest = _blocking_engine(v, dest=True)
+    dest.execute(a["reset"])
+    sync = dest.table_sync(source)
+    m = RssMeasure()
+    m.begin()
+    report = sync.transfer_sync(*_transfer_names(a))
+    m.end()
+    count = dest.fetch_value(a["count"])
+    dest.close()
+    source.close()
+    return _transfer_result(m, a, count, report)
+
+
+def vantorel_async_transfer(a: dict[str, Any]) -> dict[str, Any]:
+    v = import_vantorel(("Db2iEngine", "connect"), ("Db2iEngine", "table_sync"), ("Db2iEngine", "execute"))
+    _transfer_chunk(v, a)
+
+    async def go() -> dict[str, Any]:
+        source = await _async_engine(v)
+        dest = await _async_engine(v, dest=True)
+        await dest.execute(a["reset"])
+        sync = dest.table_sync(source)
+        m = RssMeasure()
+        m.begin()
+        report = await sync.transfer(*_transfer_names(a))
+        m.end()
+        count = await dest.fetch_value(a["count"])
+        dest.close()
+        source.close()
+        return _transfer_result(m, a, count, report)
+
+    return asyncio.run(go())
+
+
 # --- shared data --------------------------------------------------------------
 
 
@@ -514,6 +627,11 @@ def bulk_rows(n: int) -> list[tuple[Any, ...]]:
     ]
 
 
+def transfer_select(a: dict[str, Any]) -> str:
+    """The SELECT a transfer reads with when it is given none."""
+    return f"SELECT * FROM {a['source_schema']}.{a['source_table']}"
+
+
 def split_insert(sql: str) -> tuple[str, str]:
     """A one-row INSERT as vantorel splits it: the text through the last
     VALUES plus one space, and the marker group after it."""
@@ -530,6 +648,7 @@ CONTENDERS: dict[str, Callable[[dict[str, Any]], dict[str, Any]]] = {
         pyodbc_executemany,
         pyodbc_fast_executemany,
         pyodbc_multirow_values,
+        pyodbc_transfer_loop,
         aioodbc_concurrent,
         aioodbc_sequential,
         vantorel_async_fetch_all,
@@ -545,6 +664,8 @@ CONTENDERS: dict[str, Callable[[dict[str, Any]], dict[str, Any]]] = {
         vantorel_blocking_executebatch,
         vantorel_blocking_batch_execute,
         vantorel_async_executebatch,
+        vantorel_blocking_transfer,
+        vantorel_async_transfer,
     )
 }
 

@@ -44,6 +44,11 @@ BULK_BATCH_SIZE = 1000
 BULK_STATEMENT_UNITS = 16000
 PROC_ROWS = 1_000_000
 PROC_DISTINCT = 10_000  # rows written in the scenario, served over and over
+TRANSFER_ROWS = 1_000_000
+TRANSFER_SMALL_ROWS = 100_000  # vantorel's memory at a tenth of the rows, and the peer's whole run
+TRANSFER_CHUNK = 7000  # vantorel's default merge_chunk_size, the peer's fetchmany size
+TRANSFER_SPEEDUP = 5.0
+TRANSFER_RSS_FACTOR, TRANSFER_RSS_PLUS_MB = 1.25, 5.0
 MEASURE_TIMEOUT = 900
 
 COLUMNS = "id, big, amount, name, code, day, stamp, ratio"
@@ -54,13 +59,17 @@ SQL_INSERT = f"INSERT INTO bench_sink ({COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?
 # Both take the row count as their one parameter, so the two statements bind alike.
 SQL_PROC_QUERY = f"SELECT {COLUMNS} FROM BENCH.ROWS FETCH FIRST ? ROWS ONLY"
 SQL_PROC_CALL = "{CALL BENCH.ROWS(?)}"
+TRANSFER_SOURCE = "bench_rows_1m"
+TRANSFER_SMALL_SOURCE = "bench_rows_100k"
+TRANSFER_SINK = "bench_transfer_sink"  # in the second database
+SINK_DDL = (f"CREATE TABLE {TRANSFER_SINK} (id integer, big bigint, amount numeric(12,2), name varchar(40), "
+            "code char(10), day date, stamp timestamp, ratio double precision)")
 
-# Eight mixed columns. The fraction of every timestamp is non-zero, so each
-# one is rendered with its microseconds; the varchar lengths vary.
-LOAD_SQL = f"""
-DROP TABLE IF EXISTS bench_rows, bench_rows_200k, bench_sink;
-CREATE TABLE bench_rows AS
-SELECT g::integer AS id,
+
+def rows_sql(n: int) -> str:
+    """Eight mixed columns. The fraction of every timestamp is non-zero, so
+    each one is rendered with its microseconds; the varchar lengths vary."""
+    return f"""SELECT g::integer AS id,
        g::bigint * 2654435761 AS big,
        ((g % 1000000) * 1.37)::numeric(12,2) AS amount,
        ('item ' || substr(md5(g::text), 1, 5 + g % 30))::varchar(40) AS name,
@@ -68,7 +77,13 @@ SELECT g::integer AS id,
        date '2000-01-01' + g % 9000 AS day,
        timestamp '2020-01-01' + g * interval '1 second' + (g % 999999 + 1) * interval '1 microsecond' AS stamp,
        (g * 0.001 + 0.5)::double precision AS ratio
-FROM generate_series(1, {BIG_ROWS}) AS g;
+FROM generate_series(1, {n}) AS g"""
+
+
+LOAD_SQL = f"""
+DROP TABLE IF EXISTS bench_rows, bench_rows_200k, bench_sink;
+CREATE TABLE bench_rows AS
+{rows_sql(BIG_ROWS)};
 CREATE TABLE bench_rows_200k AS SELECT * FROM bench_rows WHERE id <= {SMALL_ROWS};
 ALTER TABLE bench_rows_200k ADD PRIMARY KEY (id);
 CREATE TABLE bench_sink AS SELECT * FROM bench_rows WHERE false;
@@ -85,7 +100,20 @@ PEER_LABELS = {
     "pyodbc_fast": "pyodbc fast",
     "pyodbc_values": "pyodbc VALUES",
     "serial": "serial",
+    "pyodbc_loop": "pyodbc loop",
+    "vantorel_100k": "vantorel 100k",
 }
+
+
+@dataclass
+class Bound:
+    """vantorel's figure at most factor x another column's + plus (medians of one run)."""
+
+    peer: str  # the column bounding it
+    factor: float
+    plus: float
+    vantorel_at: str  # what each of the two figures measured, for the target line
+    peer_at: str
 
 
 @dataclass
@@ -101,6 +129,8 @@ class Figure:
     beats_primary: bool = False  # vantorel must be faster than the like-for-like peer
     ratio_target: float | None = None  # an upper bound on vantorel / the like-for-like peer (medians of one run)
     faster_than: tuple[str, float] | None = None  # (peer column, factor): peer / vantorel at least factor (medians)
+    bounded_by: Bound | None = None
+    claim: str | None = None  # the target's own wording, for its line under the table
 
 
 @dataclass
@@ -145,6 +175,24 @@ def groups() -> list[Group]:
         "expect": PROC_ROWS,
         "batch": BATCH,
     }
+    # The same sink and chunk for every contender; the pyodbc loop sends a
+    # round trip per row, so it copies the smaller table and rates are compared.
+    transfer = {
+        "source_schema": "public",
+        "dest_schema": "public",
+        "dest_table": TRANSFER_SINK,
+        "columns": COLUMNS,
+        "chunk": TRANSFER_CHUNK,
+        "reset": f"TRUNCATE {TRANSFER_SINK}",
+        "count": f"SELECT count(*) FROM {TRANSFER_SINK}",
+    }
+    transfer_big = {**transfer, "source_table": TRANSFER_SOURCE, "expect": TRANSFER_ROWS}
+    transfer_small = {**transfer, "source_table": TRANSFER_SMALL_SOURCE, "expect": TRANSFER_SMALL_ROWS}
+    speedup_claim = f"transfer: vantorel >= {TRANSFER_SPEEDUP:g}x the pyodbc fetchmany/fast_executemany loop"
+    rss_claim = "transfer: peak RSS growth bounded by the chunk, not the table"
+    rss_bound = Bound("vantorel_100k", TRANSFER_RSS_FACTOR, TRANSFER_RSS_PLUS_MB,
+                      f"{TRANSFER_ROWS:,} rows", f"{TRANSFER_SMALL_ROWS:,} rows")
+
     fetch_peers = {"pyodbc_dicts": "pyodbc_fetchall_dicts", "pyodbc": "pyodbc_fetchall", "floor_c": "floor"}
     stream_peers = {"pyodbc_dicts": "pyodbc_fetchmany_dicts", "floor_c": "floor"}
     return [
@@ -235,6 +283,33 @@ def groups() -> list[Group]:
             ],
             setup=write_proc_scenario,
         ),
+        Group(
+            "transfer",
+            f"{TRANSFER_ROWS:,} rows x 8 mixed columns into the second database, chunks of {TRANSFER_CHUNK:,} "
+            f"(the pyodbc loop on {TRANSFER_SMALL_ROWS:,})",
+            {
+                "vantorel_blocking_transfer@1m": ("py", transfer_big),
+                "vantorel_async_transfer@1m": ("py", transfer_big),
+                "pyodbc_transfer_loop@100k": ("py", transfer_small),
+                "vantorel_blocking_transfer@100k": ("py", transfer_small),
+                "vantorel_async_transfer@100k": ("py", transfer_small),
+            },
+            [
+                Figure("transfer 1M x 8, blocking", "us/row", "us_per_item", "vantorel_blocking_transfer@1m",
+                       {"pyodbc_loop": "pyodbc_transfer_loop@100k"}, "pyodbc_loop",
+                       faster_than=("pyodbc_loop", TRANSFER_SPEEDUP), claim=speedup_claim),
+                Figure("transfer 1M x 8, async", "us/row", "us_per_item", "vantorel_async_transfer@1m",
+                       {"pyodbc_loop": "pyodbc_transfer_loop@100k"}, "pyodbc_loop",
+                       faster_than=("pyodbc_loop", TRANSFER_SPEEDUP), claim=speedup_claim),
+                Figure("transfer 1M peak RSS growth, blocking", "MB", "rss_mb", "vantorel_blocking_transfer@1m",
+                       {"pyodbc_loop": "pyodbc_transfer_loop@100k", "vantorel_100k": "vantorel_blocking_transfer@100k"},
+                       "pyodbc_loop", bounded_by=rss_bound, claim=rss_claim),
+                Figure("transfer 1M peak RSS growth, async", "MB", "rss_mb", "vantorel_async_transfer@1m",
+                       {"pyodbc_loop": "pyodbc_transfer_loop@100k", "vantorel_100k": "vantorel_async_transfer@100k"},
+                       "pyodbc_loop", bounded_by=rss_bound, claim=rss_claim),
+            ],
+            setup=setup_transfer,
+        ),
         Group("convert", "value conversion alone (bench/convert_bench.py)", {"convert": ("convert", {})}, once=True),
     ]
 
@@ -261,9 +336,11 @@ def sandbox_env() -> dict[str, str]:
     return env
 
 
-def psql(sql: str) -> str:
+def psql(sql: str, database: str | None = None) -> str:
+    where = ["-d", database] if database else []
     return subprocess.run(
-        ["psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-c", sql], check=True, capture_output=True, text=True
+        ["psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", *where, "-c", sql], check=True, capture_output=True,
+        text=True,
     ).stdout.strip()
 
 
@@ -333,6 +410,30 @@ def write_proc_scenario() -> str | None:
     return None
 
 
+def table_rows(table: str, database: str | None = None) -> int | None:
+    try:
+        return int(psql(f"SELECT count(*) FROM {table}", database))
+    except subprocess.CalledProcessError:
+        return None
+
+
+def setup_transfer() -> str | None:
+    """The two source tables (made once, kept like bench_rows) and an empty
+    sink without a key in the second database."""
+    dest = os.environ.get("VANTOREL_SANDBOX_DEST_DB")
+    if not dest:
+        return "no second database (VANTOREL_SANDBOX_DEST_DB unset): start a new sandbox"
+    for table, n in ((TRANSFER_SOURCE, TRANSFER_ROWS), (TRANSFER_SMALL_SOURCE, TRANSFER_SMALL_ROWS)):
+        if table_rows(table) == n:
+            continue
+        start = time.perf_counter()
+        psql(f"DROP TABLE IF EXISTS {table}; CREATE TABLE {table} AS {rows_sql(n)}")
+        psql(f"VACUUM ANALYZE {table}")  # not inside the transaction of a multi-statement -c
+        print(f"   loaded {n:,} rows into {table} in {time.perf_counter() - start:.1f} s", file=sys.stderr)
+    psql(f"DROP TABLE IF EXISTS {TRANSFER_SINK}; {SINK_DDL}", dest)
+    return None
+
+
 def last_json(text: str) -> dict[str, Any] | None:
     for line in reversed(text.splitlines()):
         line = line.strip()
@@ -352,7 +453,8 @@ def run_one(runner: str, key: str, args: dict[str, Any], env: dict[str, str]) ->
     elif runner == "convert":
         return run_convert(env)
     else:
-        cmd = [PYTHON, str(BENCH / "contenders.py"), key, json.dumps(args)]
+        # A key may name its variant after an "@" (the same contender on other rows).
+        cmd = [PYTHON, str(BENCH / "contenders.py"), key.partition("@")[0], json.dumps(args)]
     try:
         proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=MEASURE_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -470,6 +572,14 @@ def build_figure(fig: Figure, results: dict[str, list[dict[str, Any]]], when: st
         peer, factor = fig.faster_than
         q = obj.get(peer)
         obj["speedup_target"] = {"peer": peer, "at_least": factor, "speedup": q / v if v and q is not None else None}
+    if fig.bounded_by is not None:
+        b = fig.bounded_by
+        q = obj.get(b.peer)
+        obj["bound_target"] = {"peer": b.peer, "factor": b.factor, "plus": b.plus,
+                               "limit": b.factor * q + b.plus if q is not None else None,
+                               "vantorel_at": b.vantorel_at, "peer_at": b.peer_at}
+    if fig.claim is not None:
+        obj["claim"] = fig.claim
     obj["spread"] = spread
     if notes:
         obj["notes"] = notes
@@ -617,8 +727,17 @@ def target_lines(figures: list[dict[str, Any]]) -> list[str]:
         if f.get("speedup_target") is not None:
             t = f["speedup_target"]
             ok = t["speedup"] is not None and t["speedup"] >= t["at_least"]
-            lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(t['speedup'])} faster than "
-                         f"{PEER_LABELS.get(t['peer'], t['peer'])}, at least {t['at_least']:.2f}x")
+            if f.get("claim"):
+                lines.append(f"  {'pass' if ok else 'FAIL'}  {f['claim']}: {fmt_ratio(t['speedup'])} ({name})")
+            else:
+                lines.append(f"  {'pass' if ok else 'FAIL'}  {name}: {fmt_ratio(t['speedup'])} faster than "
+                             f"{PEER_LABELS.get(t['peer'], t['peer'])}, at least {t['at_least']:.2f}x")
+        if f.get("bound_target") is not None:
+            t, v, unit = f["bound_target"], f.get("vantorel"), f["unit"]
+            ok = v is not None and t["limit"] is not None and v <= t["limit"]
+            lines.append(f"  {'pass' if ok else 'FAIL'}  {f.get('claim') or name}: {fmt_value(v)} {unit} at "
+                         f"{t['vantorel_at']}, {fmt_value(f.get(t['peer']))} {unit} at {t['peer_at']}, at most "
+                         f"{t['factor']:g}x + {t['plus']:g} {unit} = {fmt_value(t['limit'])} {unit} ({name})")
     return lines
 
 
