@@ -16,6 +16,7 @@
 #include "core/bulk.h"
 #include "core/error.h"
 #include "core/pool.h"
+#include "core/producer.h"
 #include "runtime/runtime.h"
 
 namespace vantorel {
@@ -70,19 +71,29 @@ struct TransferRequest {
     std::u16string dest_schema;
     std::u16string dest_table;
     KeyColumns keys;
-    std::uint64_t chunk = 1;  // rows fetched, and at most written, at a time (0 counts as 1)
+    std::uint64_t chunk = 1;  // rows held at a time, at most (0 counts as 1)
 };
 
-// Reads the SELECT on `source` a chunk at a time and writes each chunk into
-// the destination table on `dest` before fetching the next, so memory holds
-// one chunk. Cells travel as they were fetched: text as text, bytes as
-// bytes. Stops between chunks once `stop` fires. Blocking.
-Result<MergeOutcome> transfer_report_sync(Lease& source, Lease& dest, StatementLimits& limits,
-                                          const TransferRequest& request, const rt::CancelToken* stop = nullptr);
+// How a transfer reads: with room in the chunk for three statements'
+// rows, batches of one statement read ahead while earlier ones are written,
+// never more than `chunk` rows fetched and not yet written (the batch being
+// written, those waiting and the one being fetched); otherwise a chunk at a
+// time, fetched once the previous one is written.
+RowProducer::Shape transfer_shape(std::uint64_t chunk, std::uint64_t per_statement);
 
-// The same with leases of both engines (source first), on a blocking
-// thread of `runtime`'s pool; cancelling the wait stops the copy at its
-// next chunk.
+// The writing side of a transfer: takes the producer's batches and writes
+// each one into the destination table on `dest` before taking the next.
+// Cells travel as they were fetched: text as text, bytes as bytes. Stops
+// between batches once `stop` fires; closes the producer when it stops
+// early. Blocking.
+Result<MergeOutcome> transfer_report_sync(RowProducer& rows, Lease& dest, StatementLimits& limits,
+                                          const WritePlan& plan, const RowProducer::Shape& shape,
+                                          const rt::CancelToken* stop = nullptr);
+
+// Copies the SELECT's rows from `source` into the destination table of
+// `dest`: leases of both engines (source first), the rows read by a
+// producer on `runtime`'s blocking pool while earlier ones are written.
+// Cancelling the wait stops the copy at its next batch.
 asio::awaitable<Result<MergeOutcome>> transfer(rt::Runtime& runtime, std::shared_ptr<Engine> source,
                                                std::shared_ptr<Engine> dest, TransferRequest request);
 

@@ -334,19 +334,32 @@ async def test_transfer_default_select_uses_the_names_as_given(syncs, sandbox, t
         await side.transfer("public", "no_such_table_here", "public", dest)
 
 
-async def test_a_failing_write_ends_the_transfer_and_earlier_chunks_stay(syncs, sandbox, tables):
+@pytest.mark.parametrize("chunk", [10, 7000], ids=["a chunk at a time", "read ahead"])
+async def test_a_failing_write_ends_the_transfer_keeps_earlier_rows_and_returns_the_connections(
+        syncs, sandbox, tables, chunk):
     source = tables("src")
     dest = tables("dst", sandbox.dest_database)
-    fill_source(sandbox, source, 30)
-    sandbox.psql(f"CREATE TABLE {dest} {DEST_DDL}; CREATE UNIQUE INDEX ON {dest} (id) WHERE id = 25",
+    fill_source(sandbox, source, 3000)
+    sandbox.psql(f"CREATE TABLE {dest} {DEST_DDL}; CREATE UNIQUE INDEX ON {dest} (id) WHERE id = 2500",
                  database=sandbox.dest_database)
-    sandbox.psql(f"INSERT INTO {dest} (id) VALUES (25)", database=sandbox.dest_database)
-    side = await syncs(dest=sandbox.dest_database, with_source=True, merge_chunk_size=10)
+    sandbox.psql(f"INSERT INTO {dest} (id) VALUES (2500)", database=sandbox.dest_database)
+    # One connection each: a lease kept by the failed transfer would make
+    # the next one wait for it.
+    side = await syncs(dest=sandbox.dest_database, with_source=True, merge_chunk_size=chunk, pool_size=1)
     # The unique index is a key to the catalog; writing through plain INSERTs
     # needs primary_key=[].
     with pytest.raises(vantorel.IntegrityError):
-        await side.transfer("public", source, "public", dest, primary_key=[])
-    assert sandbox.psql(f"SELECT count(*) FROM {dest}", database=sandbox.dest_database) == "21"
+        await side.transfer("public", source, "public", dest, primary_key=[],
+                            select_sql=f"SELECT {EVERY_COLUMN} FROM {source} ORDER BY id")
+    written = [int(n) for n in sandbox.psql(f"SELECT id FROM {dest} WHERE id <> 2500 ORDER BY id",
+                                            database=sandbox.dest_database).split()]
+    # The statements before the failing one, and nothing after it.
+    assert written == list(range(1, len(written) + 1)) and len(written) < 2499
+    if chunk == 10:
+        assert len(written) == 2490
+    report = await side.transfer("public", source, "public", dest, primary_key=[],
+                                 select_sql=f"SELECT {EVERY_COLUMN} FROM {source} WHERE id > 2500")
+    assert report.rows_affected == 500
 
 
 async def test_cancelling_a_transfer_stops_it_and_returns_both_connections(sandbox, tables):
@@ -362,17 +375,22 @@ async def test_cancelling_a_transfer_stops_it_and_returns_both_connections(sandb
     try:
         future = dst.table_sync(src).transfer("public", source, "public", dest, select_sql=(
             f"SELECT {EVERY_COLUMN} FROM {source}"))
-        await asyncio.sleep(0.5)
+        count = f"SELECT count(*) FROM {dest}"
+        deadline = asyncio.get_running_loop().time() + 15
+        while int(await asyncio.to_thread(sandbox.psql, count, sandbox.dest_database)) < 10:
+            assert asyncio.get_running_loop().time() < deadline, "no rows written"
+            await asyncio.sleep(0.05)
         future.cancel()
         with pytest.raises(asyncio.CancelledError):
             await future
-        written = int(sandbox.psql(f"SELECT count(*) FROM {dest}", database=sandbox.dest_database))
-        assert 0 < written < 200
+        written = int(sandbox.psql(count, database=sandbox.dest_database))
+        assert written < 200
         # The copy stops at its next chunk; both engines work afterwards.
         assert await dst.fetch_value("SELECT 1") == 1
         assert await src.fetch_value("SELECT 1") == 1
         await asyncio.sleep(0.3)
-        later = int(sandbox.psql(f"SELECT count(*) FROM {dest}", database=sandbox.dest_database))
+        # At most the statement running at the cancel commits after it.
+        later = int(sandbox.psql(count, database=sandbox.dest_database))
         assert later <= written + 5
     finally:
         src.close()
