@@ -102,14 +102,24 @@ std::size_t value_end(std::string_view text, std::size_t start) {
 
 std::string scrub_password(std::string_view text) {
     std::string out(text);
-    for (std::string_view key : {std::string_view{"PWD="}, std::string_view{"pwd="}, std::string_view{"Pwd="}}) {
-        std::size_t pos = 0;
-        while ((pos = out.find(key, pos)) != std::string::npos) {
-            const std::size_t start = pos + key.size();
-            const std::size_t end = value_end(out, start);
-            out.replace(start, end - start, "***");
-            pos = start + 3;
-        }
+    // Connection-string keys are case-insensitive, and drivers take the
+    // password as PWD or PASSWORD: every spelling is masked.
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    const auto key_at = [&](std::size_t pos, std::string_view key) {
+        if (pos + key.size() > out.size()) return false;
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (upper(out[pos + i]) != key[i]) return false;
+        return true;
+    };
+    for (std::size_t pos = 0; pos < out.size(); ++pos) {
+        std::size_t key = 0;
+        if (key_at(pos, "PWD=")) key = 4;
+        else if (key_at(pos, "PASSWORD=")) key = 9;
+        if (key == 0) continue;
+        const std::size_t start = pos + key;
+        const std::size_t end = value_end(out, start);
+        out.replace(start, end - start, "***");
+        pos = start + 2;
     }
     return out;
 }
