@@ -50,6 +50,7 @@ TRANSFER_CHUNK = 7000  # vantorel's default merge_chunk_size, the peer's fetchma
 TRANSFER_SPEEDUP = 5.0
 TRANSFER_RSS_FACTOR, TRANSFER_RSS_PLUS_MB = 1.25, 5.0
 MEASURE_TIMEOUT = 900
+SOAK_OPERATIONS = 100_000
 
 COLUMNS = "id, big, amount, name, code, day, stamp, ratio"
 SQL_SMALL = f"SELECT {COLUMNS} FROM bench_rows_200k"
@@ -310,6 +311,20 @@ def groups() -> list[Group]:
             ],
             setup=setup_transfer,
         ),
+        Group(
+            "soak",
+            f"{SOAK_OPERATIONS:,} mixed operations of both engines in one process on the scripted driver "
+            "(bench/soak.py); growth from the end of a 10% warm-up",
+            {"soak": ("soak", {"operations": SOAK_OPERATIONS})},
+            [
+                Figure("soak, mixed operations", "us/op", "us_per_item", "soak", {}),
+                Figure("soak RSS growth after warm-up", "MB", "field:rss_growth_mb", "soak", {}, target=5.0),
+                Figure("soak statement handles growth", "handles", "field:stmt_growth", "soak", {}, target=1.0),
+                Figure("soak connection handles growth", "handles", "field:dbc_growth", "soak", {}, target=1.0),
+            ],
+            once=True,
+            setup=scripted_driver_registered,
+        ),
         Group("convert", "value conversion alone (bench/convert_bench.py)", {"convert": ("convert", {})}, once=True),
     ]
 
@@ -379,6 +394,13 @@ def proc_rows(n: int) -> list[list[str]]:
     return rows
 
 
+def scripted_driver_registered() -> str | None:
+    odbcinst = Path(os.environ.get("ODBCSYSINI", "")) / "odbcinst.ini"
+    if not odbcinst.exists() or f"[{SCRIPTED_DRIVER}]" not in odbcinst.read_text():
+        return f"{SCRIPTED_DRIVER} not registered (set VANTOREL_SCRIPTED_DRIVER before the sandbox starts)"
+    return None
+
+
 def write_proc_scenario() -> str | None:
     """One scenario for the scripted driver in which the SELECT and the CALL
     answer the same rows, so the two streams differ only in how they start."""
@@ -386,9 +408,9 @@ def write_proc_scenario() -> str | None:
     from scripted import (PARAM_IN, SQL_BIGINT, SQL_CHAR, SQL_DOUBLE, SQL_INTEGER, SQL_NUMERIC, SQL_TYPE_DATE,
                           SQL_TYPE_TIMESTAMP, SQL_VARCHAR, Scenario, col, param)
 
-    odbcinst = Path(os.environ.get("ODBCSYSINI", "")) / "odbcinst.ini"
-    if not odbcinst.exists() or f"[{SCRIPTED_DRIVER}]" not in odbcinst.read_text():
-        return f"{SCRIPTED_DRIVER} not registered (set VANTOREL_SCRIPTED_DRIVER before the sandbox starts)"
+    why = scripted_driver_registered()
+    if why:
+        return why
     columns = [
         col("ID", SQL_INTEGER, 10, nullable=False),
         col("BIG", SQL_BIGINT, 19),
@@ -452,6 +474,8 @@ def run_one(runner: str, key: str, args: dict[str, Any], env: dict[str, str]) ->
         cmd = [str(FLOOR_BIN), args["sql"], str(args["expect"])]
     elif runner == "convert":
         return run_convert(env)
+    elif runner == "soak":
+        cmd = [PYTHON, str(BENCH / "soak.py"), str(args["operations"])]
     else:
         # A key may name its variant after an "@" (the same contender on other rows).
         cmd = [PYTHON, str(BENCH / "contenders.py"), key.partition("@")[0], json.dumps(args)]
@@ -521,6 +545,8 @@ def metric(result: dict[str, Any], kind: str) -> float | None:
         return result["seconds"] / result["items"] * 1e6
     if kind == "rss_mb":
         return max(result["rss_peak_kb"] - result["rss_base_kb"], 0) / 1024
+    if kind.startswith("field:"):
+        return float(result[kind.removeprefix("field:")])
     raise ValueError(kind)
 
 

@@ -28,8 +28,19 @@ namespace {
 constexpr std::uint32_t kEnvMagic = 0x53454e56, kDbcMagic = 0x53444243, kStmtMagic = 0x53535448;
 std::atomic<std::uint64_t> next_id{1};
 
+// Handles alive now, by magic, for a process that wants to see leaks
+// without a log (vantorel_scripted_live_handles).
+std::atomic<long> live_env{0}, live_dbc{0}, live_stmt{0};
+
+std::atomic<long>& live_count(std::uint32_t magic) {
+    return magic == kEnvMagic ? live_env : magic == kDbcMagic ? live_dbc : live_stmt;
+}
+
 struct Handle {
-    explicit Handle(std::uint32_t m) : magic(m), id(next_id++) {}
+    explicit Handle(std::uint32_t m) : magic(m), id(next_id++) { ++live_count(magic); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { --live_count(magic); }
     std::uint32_t magic;
     std::uint64_t id;
     std::vector<DiagRecord> diags;
@@ -684,6 +695,17 @@ void free_stmt(Stmt* s) {
 // ---- entry points ---------------------------------------------------------------
 
 extern "C" {
+
+// Not part of ODBC: the driver's handles of one type (1 ENV, 2 DBC, 3 STMT)
+// alive in this process.
+__attribute__((visibility("default"))) long vantorel_scripted_live_handles(int type) {
+    switch (type) {
+        case SQL_HANDLE_ENV: return live_env.load();
+        case SQL_HANDLE_DBC: return live_dbc.load();
+        case SQL_HANDLE_STMT: return live_stmt.load();
+        default: return -1;
+    }
+}
 
 SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
     if (!output) return SQL_ERROR;
