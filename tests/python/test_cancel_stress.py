@@ -176,3 +176,41 @@ def test_a_blocking_engine_shared_by_16_threads_mixing_every_operation(tmp_path)
     engine.close()
     assert errors == []
     assert sc.unfreed("STMT") == []
+
+
+def test_a_loop_closed_while_results_of_every_kind_are_on_their_way(tmp_path, monkeypatch):
+    reported: list[BaseException] = []
+    monkeypatch.setattr("sys.unraisablehook", lambda info: reported.append(info.exc_value))
+    sc = scenario(tmp_path)
+    sc.rule("INSERT INTO T", match="prefix", row_count=1, delay_ms=100)
+    sc.data["rules"].insert(0, sc.data["rules"].pop())  # the slow insert answers first
+
+    async def start():
+        engine = await Db2iEngine.connect(sc.credentials(), EngineOptions(pool_size=POOL))
+        stream = await engine.stream(SELECT, batch_size=5)
+        pending = [engine.executebatch(INSERT, [(1,), (2,)]), engine.batch_execute(INSERT, [(1,), (2,)]),
+                   engine.table_sync().merge("L", "T", [{"A": 1, "B": 2}]), engine.fetch_all(SELECT),
+                   stream.__anext__()]
+        return engine, stream, pending
+
+    loop = asyncio.new_event_loop()
+    engine, stream, pending = loop.run_until_complete(start())
+    loop.close()  # before any result arrives
+    deadline = time.monotonic() + 15
+    while len(reported) < 4:
+        assert time.monotonic() < deadline, f"undelivered results not reported: {reported}"
+        time.sleep(0.02)
+    assert all(isinstance(error, RuntimeError) for error in reported)
+    assert not any(future.done() for future in pending)
+    del stream, pending
+    gc.collect()
+
+    async def again():
+        return await engine.fetch_all(SELECT)
+
+    assert asyncio.run(again()) == [{"A": str(i)} for i in range(40)]
+    engine.close()
+    deadline = time.monotonic() + 15
+    while sc.unfreed("STMT"):
+        assert time.monotonic() < deadline, "statements never freed"
+        time.sleep(0.05)
