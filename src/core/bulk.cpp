@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "core/operations.h"
@@ -53,17 +54,16 @@ void sleep_fully(std::chrono::milliseconds span) {
     while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
 }
 
-// The values of a piece's rows, row after row, copied once into the list
-// that the binding then takes over.
-Params flat_params(const Rows& rows, Piece piece) {
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(piece.start);
-    const auto last = first + static_cast<std::ptrdiff_t>(piece.count);
-    std::size_t total = 0;
-    for (auto row = first; row != last; ++row) total += row->size();
-    Params flat;
-    flat.reserve(total);
-    for (auto row = first; row != last; ++row) flat.insert(flat.end(), row->begin(), row->end());
-    return flat;
+// Runs attempt() again, up to three times (after 100, 200, 300 ms), while
+// Db2 for i reports a busy resource.
+template <class Attempt>
+Result<std::int64_t> retry_while_busy(Attempt attempt) {
+    Result<std::int64_t> result = attempt();
+    for (int tries = 1; tries <= 3 && !result && is_contention(result.error()); ++tries) {
+        sleep_fully(std::chrono::milliseconds(100 * tries));
+        result = attempt();
+    }
+    return result;
 }
 
 // Runs one claimed piece. A success is counted and its length remembered;
@@ -73,8 +73,10 @@ Result<void> run_piece(Lease& lease, PreparedStatement& prepared, const Statemen
                        Piece piece, WorkQueue& queue, StatementLimits& limits, BulkTotals& totals) {
     const std::u16string sql = builder.build(piece.count);
     const std::uint64_t units = sql.size();
-    auto make_params = [&rows, piece] { return flat_params(rows, piece); };
-    Result<std::int64_t> done = exec_with_retry(lease, prepared, sql, make_params);
+    // Bound straight from the shared rows: nothing is copied per statement.
+    const std::span<const Params> values(rows.data() + piece.start, piece.count);
+    Result<std::int64_t> done =
+        retry_while_busy([&] { return lease.execute_prepared_rows(prepared, sql, values); });
     if (done) {
         totals.rows_affected += *done;
         ++totals.batches;
@@ -225,22 +227,12 @@ bool is_halvable(const CoreError& error) noexcept {
 }
 
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, ParamSource params) {
-    Result<std::int64_t> result = lease.execute(sql, params());
-    for (int attempt = 1; attempt <= 3 && !result && is_contention(result.error()); ++attempt) {
-        sleep_fully(std::chrono::milliseconds(100 * attempt));
-        result = lease.execute(sql, params());
-    }
-    return result;
+    return retry_while_busy([&] { return lease.execute(sql, params()); });
 }
 
 Result<std::int64_t> exec_with_retry(Lease& lease, PreparedStatement& prepared, std::u16string_view sql,
                                      ParamSource params) {
-    Result<std::int64_t> result = lease.execute_prepared(prepared, sql, params());
-    for (int attempt = 1; attempt <= 3 && !result && is_contention(result.error()); ++attempt) {
-        sleep_fully(std::chrono::milliseconds(100 * attempt));
-        result = lease.execute_prepared(prepared, sql, params());
-    }
-    return result;
+    return retry_while_busy([&] { return lease.execute_prepared(prepared, sql, params()); });
 }
 
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, const Params& params) {

@@ -28,7 +28,7 @@
 namespace vantorel {
 
 // The rows of one operation, converted once and shared read-only by every
-// thread that works on them.
+// thread that works on them; statements bind their values where they are.
 using Rows = std::vector<Params>;
 using SharedRows = std::shared_ptr<const Rows>;
 
