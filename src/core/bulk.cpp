@@ -268,6 +268,80 @@ asio::awaitable<Result<BulkTotals>> executebatch(std::shared_ptr<Engine> engine,
     });
 }
 
+bool RowFeed::push(SharedRows chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        chunks_.push_back(std::move(chunk));
+    }
+    changed_.notify_one();
+    return true;
+}
+
+void RowFeed::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_one();
+}
+
+void RowFeed::abandon() {
+    std::deque<SharedRows> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        closed_ = true;
+        dropped.swap(chunks_);
+    }
+    changed_.notify_one();
+}
+
+SharedRows RowFeed::next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !chunks_.empty() || finished_ || closed_; });
+    if (closed_ || chunks_.empty()) return nullptr;
+    SharedRows chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return chunk;
+}
+
+void RowFeed::close() {
+    std::deque<SharedRows> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(chunks_);
+}
+
+asio::awaitable<Result<BulkTotals>> executebatch_fed(std::shared_ptr<Engine> engine, std::u16string sql,
+                                                     std::shared_ptr<RowFeed> feed, std::uint64_t per_statement) {
+    // Whichever way the body ends (no lease, a failure, done), the producer
+    // stops queueing rows that nothing would run.
+    struct CloseAtEnd {
+        std::shared_ptr<RowFeed> feed;
+        ~CloseAtEnd() { feed->close(); }
+    } close_at_end{feed};
+    // Named before co_await: g++ 12 mishandles a capturing lambda written
+    // inside a co_await expression.
+    auto work = [sql = std::move(sql), feed, per_statement](Lease& lease) -> Result<BulkTotals> {
+        Result<InsertShape> shape = split_single_row_insert(sql);
+        if (!shape) return std::unexpected(std::move(shape.error()));
+        const MultiRowInsert builder(std::move(*shape));
+        StatementLimits& limits = lease.engine()->limits();
+        PreparedStatement prepared;  // freed before the lease goes
+        BulkTotals totals;
+        // A chunk's rows are freed here, once its statements have run.
+        while (SharedRows chunk = feed->next()) {
+            Result<BulkTotals> done = run_statement_loop(lease, prepared, builder, *chunk, per_statement, limits);
+            if (!done) return std::unexpected(std::move(done.error()));
+            totals.rows_affected += done->rows_affected;
+            totals.batches += done->batches;
+        }
+        return totals;
+    };
+    co_return co_await ops::with_lease(std::move(engine), std::move(work));
+}
+
 asio::awaitable<Result<WorkerReport>> execute_workers(rt::Runtime& runtime, std::shared_ptr<Engine> engine,
                                                       std::shared_ptr<const StatementBuilder> builder, SharedRows rows,
                                                       std::uint64_t requested, std::uint64_t batch_size,
