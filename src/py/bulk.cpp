@@ -6,7 +6,9 @@
 #include "py/bulk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -480,6 +482,18 @@ PyObject* executebatch_converting(const EngineState& state, BulkArgs& parsed) {
     }
 
     auto feed = std::make_shared<RowFeed>();
+    // Every chunk sent stays referenced here until its statements have run,
+    // so that its rows are freed on this thread: freeing them on the thread
+    // that runs the statements would delay each next statement.
+    std::deque<SharedRows> sent;
+    const auto send = [&](SharedRows chunk) {
+        sent.push_back(chunk);
+        feed->push(std::move(chunk));
+    };
+    // Chunks run in order, so the spent ones are at the front.
+    const auto free_spent = [&sent] {
+        while (!sent.empty() && sent.front().use_count() == 1) sent.pop_front();
+    };
     rt::Pending<Result<BulkTotals>> running =
         rt::start_on(*state.runtime, executebatch_fed(state.engine, std::move(parsed.sql), feed, per_statement));
     {
@@ -492,17 +506,24 @@ PyObject* executebatch_converting(const EngineState& state, BulkArgs& parsed) {
         } end{*feed};
         // After a failed statement the rows are still converted, to raise
         // the error of a row that fails; they are only not sent.
-        feed->push(std::move(first));
+        send(std::move(first));
         while (!chunks.exhausted()) {
             SharedRows chunk = chunks.next();
             if (!chunk) break;
-            if (!chunk->empty()) feed->push(std::move(chunk));
+            if (!chunk->empty()) send(std::move(chunk));
+            free_spent();
         }
         end.all_given = chunks.exhausted();
     }
     Ref failed_row = PyErr_Occurred() ? fetch_exception() : Ref();
 
-    rt::JobResult<Result<BulkTotals>> outcome = without_gil([&] { return running.wait(); });
+    rt::JobResult<Result<BulkTotals>> outcome = without_gil([&] {
+        // The rows hold no Python object: they are freed without the lock,
+        // while the statements of later chunks run.
+        while (!running.ready_within(std::chrono::milliseconds(5))) free_spent();
+        sent.clear();
+        return running.wait();
+    });
     if (failed_row) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failed_row.get())), failed_row.get());
         return nullptr;

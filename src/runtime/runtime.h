@@ -324,6 +324,13 @@ public:
         if (runtime_ && state_) runtime_->unwatch(state_);
     }
 
+    // Waits at most `limit`: true once wait() returns without waiting.
+    bool ready_within(std::chrono::milliseconds limit) {
+        if (failed_ || !state_) return true;
+        std::unique_lock lock(state_->mutex);
+        return state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value() || state_->stopped; });
+    }
+
     // Waits for the body's outcome, once. Panicked at once if the runtime
     // is or gets shut down before the body ends, or the body never started.
     JobResult<T> wait() {
