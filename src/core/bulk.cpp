@@ -66,12 +66,34 @@ Result<std::int64_t> retry_while_busy(Attempt attempt) {
     return result;
 }
 
+// The statement text for a count of rows, built again only when the count
+// changes: a loop's pieces are all of one size but the last and the halves.
+class StatementText {
+public:
+    explicit StatementText(const StatementBuilder& builder) : builder_(builder) {}
+
+    const std::u16string& for_rows(std::uint64_t rows) {
+        if (!built_ || rows != rows_) {
+            text_ = builder_.build(rows);
+            rows_ = rows;
+            built_ = true;
+        }
+        return text_;
+    }
+
+private:
+    const StatementBuilder& builder_;
+    std::u16string text_;
+    std::uint64_t rows_ = 0;
+    bool built_ = false;
+};
+
 // Runs one claimed piece. A success is counted and its length remembered;
 // a piece of two or more rows that was too long is remembered and goes
 // back to the queue as two halves; any other failure is returned.
-Result<void> run_piece(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder, const Rows& rows,
+Result<void> run_piece(Lease& lease, PreparedStatement& prepared, StatementText& text, const Rows& rows,
                        Piece piece, WorkQueue& queue, StatementLimits& limits, BulkTotals& totals) {
-    const std::u16string sql = builder.build(piece.count);
+    const std::u16string& sql = text.for_rows(piece.count);
     const std::uint64_t units = sql.size();
     // Bound straight from the shared rows: nothing is copied per statement.
     const std::span<const Params> values(rows.data() + piece.start, piece.count);
@@ -112,6 +134,7 @@ struct WorkerShared {
 Result<WorkerReport> worker_loop(Lease& lease, WorkerShared& shared, StatementLimits& limits) {
     // Pieces of one size run one statement text: prepared once, run again.
     PreparedStatement prepared;
+    StatementText text(*shared.builder);
     WorkerReport report;
     BulkTotals totals;
     for (;;) {
@@ -119,7 +142,7 @@ Result<WorkerReport> worker_loop(Lease& lease, WorkerShared& shared, StatementLi
         std::optional<Piece> piece = shared.queue.claim();
         if (!piece) break;
         Result<void> done =
-            run_piece(lease, prepared, *shared.builder, *shared.rows, *piece, shared.queue, limits, totals);
+            run_piece(lease, prepared, text, *shared.rows, *piece, shared.queue, limits, totals);
         if (done) continue;
         if (shared.fail_fast) {
             shared.cancel.store(true, std::memory_order_relaxed);
@@ -240,15 +263,25 @@ Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, cons
     return exec_with_retry(lease, sql, copy);
 }
 
-Result<BulkTotals> run_statement_loop(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder,
-                                      const Rows& rows, std::uint64_t per_statement, StatementLimits& limits) {
+namespace {
+
+Result<BulkTotals> statement_loop(Lease& lease, PreparedStatement& prepared, StatementText& text, const Rows& rows,
+                                  std::uint64_t per_statement, StatementLimits& limits) {
     WorkQueue queue(rows.size(), per_statement);
     BulkTotals totals;
     while (std::optional<Piece> piece = queue.claim()) {
-        Result<void> done = run_piece(lease, prepared, builder, rows, *piece, queue, limits, totals);
+        Result<void> done = run_piece(lease, prepared, text, rows, *piece, queue, limits, totals);
         if (!done) return std::unexpected(std::move(done.error()));
     }
     return totals;
+}
+
+}  // namespace
+
+Result<BulkTotals> run_statement_loop(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder,
+                                      const Rows& rows, std::uint64_t per_statement, StatementLimits& limits) {
+    StatementText text(builder);
+    return statement_loop(lease, prepared, text, rows, per_statement, limits);
 }
 
 Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_view sql, const Rows& rows,
@@ -329,10 +362,10 @@ asio::awaitable<Result<BulkTotals>> executebatch_fed(std::shared_ptr<Engine> eng
         const MultiRowInsert builder(std::move(*shape));
         StatementLimits& limits = lease.engine()->limits();
         PreparedStatement prepared;  // freed before the lease goes
+        StatementText text(builder);
         BulkTotals totals;
-        // A chunk's rows are freed here, once its statements have run.
         while (SharedRows chunk = feed->next()) {
-            Result<BulkTotals> done = run_statement_loop(lease, prepared, builder, *chunk, per_statement, limits);
+            Result<BulkTotals> done = statement_loop(lease, prepared, text, *chunk, per_statement, limits);
             if (!done) return std::unexpected(std::move(done.error()));
             totals.rows_affected += done->rows_affected;
             totals.batches += done->batches;
