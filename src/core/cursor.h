@@ -110,8 +110,9 @@ private:
 
     std::u16string text_;
     std::size_t bound_ = 0;  // values bound at the last execution
+    // Both declared before statement_, so freed after it.
     std::vector<SQLLEN> indicators_;  // of the values bound in place
-    BoundParams params_;  // declared before statement_: freed after it
+    BoundParams params_;
     odbc::RawStatement statement_;
 };
 
