@@ -163,7 +163,7 @@ def groups() -> list[Group]:
         "hold": "SELECT 1 FROM pg_sleep(0.3)",
     }
     bulk_peers = {"pyodbc": "pyodbc_executemany", "pyodbc_fast": "pyodbc_fast_executemany",
-                  "pyodbc_values": "pyodbc_multirow_values"}
+                  "pyodbc_values": "pyodbc_multirow_values", "floor_c": "floor_insert"}
     proc = {
         "scenario": str(PROC_SCENARIO),
         "user": "bench",
@@ -256,6 +256,7 @@ def groups() -> list[Group]:
                 "pyodbc_executemany": ("py", bulk),
                 "pyodbc_fast_executemany": ("py", bulk),
                 "pyodbc_multirow_values": ("py", bulk),
+                "floor_insert": ("floor_insert", bulk),
             },
             [
                 Figure("executebatch 100k x 8, blocking", "us/row", "us_per_item", "vantorel_blocking_executebatch",
@@ -472,6 +473,11 @@ def run_one(runner: str, key: str, args: dict[str, Any], env: dict[str, str]) ->
         if not FLOOR_BIN.exists():
             return {"error": f"{FLOOR_BIN} not built"}
         cmd = [str(FLOOR_BIN), args["sql"], str(args["expect"])]
+    elif runner == "floor_insert":
+        if not FLOOR_BIN.exists():
+            return {"error": f"{FLOOR_BIN} not built"}
+        cmd = [str(FLOOR_BIN), "--insert", args["sql"], str(args["rows"]), str(args["per_statement"]), args["reset"],
+               args["count"]]
     elif runner == "convert":
         return run_convert(env)
     elif runner == "soak":

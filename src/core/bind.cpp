@@ -32,28 +32,45 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-Binding binding_for(ParamValue& value) {
+// Input parameters only: the driver reads the value and never writes it,
+// so a value the caller keeps read-only is bound as it is.
+Binding binding_for(const ParamValue& value) {
     return std::visit(
         Overloaded{
             [](std::monostate) { return Binding{SQL_C_WCHAR, SQL_VARCHAR, 1, nullptr, 0, SQL_NULL_DATA}; },
-            [](std::u16string& text) {
+            [](const std::u16string& text) {
                 const auto bytes = static_cast<SQLLEN>(text.size() * sizeof(char16_t));
-                return Binding{SQL_C_WCHAR, SQL_VARCHAR, std::max<SQLULEN>(text.size(), 1), text.data(), bytes,
-                               bytes};
+                return Binding{SQL_C_WCHAR, SQL_VARCHAR, std::max<SQLULEN>(text.size(), 1),
+                               const_cast<char16_t*>(text.data()), bytes, bytes};
             },
-            [](std::int64_t& number) {
-                return Binding{SQL_C_SBIGINT, SQL_BIGINT, 20, &number, sizeof number, sizeof number};
+            [](const std::int64_t& number) {
+                return Binding{SQL_C_SBIGINT, SQL_BIGINT, 20, const_cast<std::int64_t*>(&number), sizeof number,
+                               sizeof number};
             },
-            [](double& number) {
-                return Binding{SQL_C_DOUBLE, SQL_DOUBLE, 15, &number, sizeof number, sizeof number};
+            [](const double& number) {
+                return Binding{SQL_C_DOUBLE, SQL_DOUBLE, 15, const_cast<double*>(&number), sizeof number,
+                               sizeof number};
             },
-            [](Bytes& bytes) {
+            [](const Bytes& bytes) {
                 const auto size = static_cast<SQLLEN>(bytes.size());
-                SQLPOINTER data = bytes.empty() ? const_cast<std::uint8_t*>(&kEmptyBytes) : bytes.data();
-                return Binding{SQL_C_BINARY, SQL_VARBINARY, std::max<SQLULEN>(bytes.size(), 1), data, size, size};
+                const std::uint8_t* data = bytes.empty() ? &kEmptyBytes : bytes.data();
+                return Binding{SQL_C_BINARY, SQL_VARBINARY, std::max<SQLULEN>(bytes.size(), 1),
+                               const_cast<std::uint8_t*>(data), size, size};
             },
         },
         value);
+}
+
+// Marker numbers are 16-bit: more values would wrap onto the first markers.
+Result<void> check_marker_count(std::size_t count) {
+    if (count <= std::numeric_limits<SQLUSMALLINT>::max()) return {};
+    return std::unexpected(CoreError::parameter("demasiados parametros para una sentencia: " + std::to_string(count) +
+                                                " (maximo 65535)"));
+}
+
+SQLRETURN bind_one(SQLHSTMT statement, std::size_t index, const Binding& b, SQLLEN* indicator) {
+    return SQLBindParameter(statement, static_cast<SQLUSMALLINT>(index + 1), SQL_PARAM_INPUT, b.value_type,
+                            b.parameter_type, b.column_size, 0, b.data, b.buffer_length, indicator);
 }
 
 // Shortest round-trip digits of a finite, non-negative double, written
@@ -104,11 +121,7 @@ std::string float_text(double value) {
 }  // namespace
 
 Result<BoundParams> bind_params(SQLHSTMT statement, Params values) {
-    if (values.size() > std::numeric_limits<SQLUSMALLINT>::max()) {
-        // Marker numbers are 16-bit: more values would wrap onto the first markers.
-        return std::unexpected(CoreError::parameter("demasiados parametros para una sentencia: " +
-                                                    std::to_string(values.size()) + " (maximo 65535)"));
-    }
+    if (auto fits = check_marker_count(values.size()); !fits) return std::unexpected(std::move(fits.error()));
     BoundParams bound;
     // Reserved once: the driver keeps the addresses of these elements.
     bound.buffers_.reserve(values.size());
@@ -116,12 +129,32 @@ Result<BoundParams> bind_params(SQLHSTMT statement, Params values) {
         ParamBuffer& buffer = bound.buffers_.emplace_back(ParamBuffer{std::move(values[i]), 0});
         const Binding b = binding_for(buffer.value);
         buffer.indicator = b.indicator;
-        const SQLRETURN rc =
-            SQLBindParameter(statement, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.value_type,
-                             b.parameter_type, b.column_size, 0, b.data, b.buffer_length, &buffer.indicator);
-        if (!odbc::succeeded(rc)) return std::unexpected(odbc::error_from(SQL_HANDLE_STMT, statement));
+        if (!odbc::succeeded(bind_one(statement, i, b, &buffer.indicator))) {
+            return std::unexpected(odbc::error_from(SQL_HANDLE_STMT, statement));
+        }
     }
     return bound;
+}
+
+Result<void> bind_rows_in_place(SQLHSTMT statement, std::span<const Params> rows, std::vector<SQLLEN>& indicators) {
+    std::size_t count = 0;
+    for (const Params& row : rows) count += row.size();
+    if (auto fits = check_marker_count(count); !fits) return fits;
+    // Sized before the first bind and not touched after it: the driver
+    // keeps the addresses of these elements.
+    indicators.resize(count);
+    std::size_t i = 0;
+    for (const Params& row : rows) {
+        for (const ParamValue& value : row) {
+            const Binding b = binding_for(value);
+            indicators[i] = b.indicator;
+            if (!odbc::succeeded(bind_one(statement, i, b, &indicators[i]))) {
+                return std::unexpected(odbc::error_from(SQL_HANDLE_STMT, statement));
+            }
+            ++i;
+        }
+    }
+    return {};
 }
 
 std::optional<std::string> param_value_to_text(const ParamValue* value) {

@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ private:
 // Binds every value as an input parameter, in order. Values are moved into
 // the buffers, so text goes to the driver without another copy.
 Result<BoundParams> bind_params(SQLHSTMT statement, Params values);
+
+// Binds the values of `rows`, row after row, as input parameters where they
+// are: nothing is copied. The driver reads them (and `indicators`, sized
+// here) during an execution, so both must stay unchanged until it ends.
+Result<void> bind_rows_in_place(SQLHSTMT statement, std::span<const Params> rows, std::vector<SQLLEN>& indicators);
 
 // The text form of a value: integers in decimal, floats as their shortest
 // round-trip digits without exponent, bytes as lossy UTF-8.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "core/operations.h"
@@ -53,28 +54,51 @@ void sleep_fully(std::chrono::milliseconds span) {
     while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
 }
 
-// The values of a piece's rows, row after row, copied once into the list
-// that the binding then takes over.
-Params flat_params(const Rows& rows, Piece piece) {
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(piece.start);
-    const auto last = first + static_cast<std::ptrdiff_t>(piece.count);
-    std::size_t total = 0;
-    for (auto row = first; row != last; ++row) total += row->size();
-    Params flat;
-    flat.reserve(total);
-    for (auto row = first; row != last; ++row) flat.insert(flat.end(), row->begin(), row->end());
-    return flat;
+// Runs attempt() again, up to three times (after 100, 200, 300 ms), while
+// Db2 for i reports a busy resource.
+template <class Attempt>
+Result<std::int64_t> retry_while_busy(Attempt attempt) {
+    Result<std::int64_t> result = attempt();
+    for (int tries = 1; tries <= 3 && !result && is_contention(result.error()); ++tries) {
+        sleep_fully(std::chrono::milliseconds(100 * tries));
+        result = attempt();
+    }
+    return result;
 }
+
+// The statement text for a count of rows, built again only when the count
+// changes: a loop's pieces are all of one size but the last and the halves.
+class StatementText {
+public:
+    explicit StatementText(const StatementBuilder& builder) : builder_(builder) {}
+
+    const std::u16string& for_rows(std::uint64_t rows) {
+        if (!built_ || rows != rows_) {
+            text_ = builder_.build(rows);
+            rows_ = rows;
+            built_ = true;
+        }
+        return text_;
+    }
+
+private:
+    const StatementBuilder& builder_;
+    std::u16string text_;
+    std::uint64_t rows_ = 0;
+    bool built_ = false;
+};
 
 // Runs one claimed piece. A success is counted and its length remembered;
 // a piece of two or more rows that was too long is remembered and goes
 // back to the queue as two halves; any other failure is returned.
-Result<void> run_piece(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder, const Rows& rows,
+Result<void> run_piece(Lease& lease, PreparedStatement& prepared, StatementText& text, const Rows& rows,
                        Piece piece, WorkQueue& queue, StatementLimits& limits, BulkTotals& totals) {
-    const std::u16string sql = builder.build(piece.count);
+    const std::u16string& sql = text.for_rows(piece.count);
     const std::uint64_t units = sql.size();
-    auto make_params = [&rows, piece] { return flat_params(rows, piece); };
-    Result<std::int64_t> done = exec_with_retry(lease, prepared, sql, make_params);
+    // Bound straight from the shared rows: nothing is copied per statement.
+    const std::span<const Params> values(rows.data() + piece.start, piece.count);
+    Result<std::int64_t> done =
+        retry_while_busy([&] { return lease.execute_prepared_rows(prepared, sql, values); });
     if (done) {
         totals.rows_affected += *done;
         ++totals.batches;
@@ -110,6 +134,7 @@ struct WorkerShared {
 Result<WorkerReport> worker_loop(Lease& lease, WorkerShared& shared, StatementLimits& limits) {
     // Pieces of one size run one statement text: prepared once, run again.
     PreparedStatement prepared;
+    StatementText text(*shared.builder);
     WorkerReport report;
     BulkTotals totals;
     for (;;) {
@@ -117,7 +142,7 @@ Result<WorkerReport> worker_loop(Lease& lease, WorkerShared& shared, StatementLi
         std::optional<Piece> piece = shared.queue.claim();
         if (!piece) break;
         Result<void> done =
-            run_piece(lease, prepared, *shared.builder, *shared.rows, *piece, shared.queue, limits, totals);
+            run_piece(lease, prepared, text, *shared.rows, *piece, shared.queue, limits, totals);
         if (done) continue;
         if (shared.fail_fast) {
             shared.cancel.store(true, std::memory_order_relaxed);
@@ -225,22 +250,12 @@ bool is_halvable(const CoreError& error) noexcept {
 }
 
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, ParamSource params) {
-    Result<std::int64_t> result = lease.execute(sql, params());
-    for (int attempt = 1; attempt <= 3 && !result && is_contention(result.error()); ++attempt) {
-        sleep_fully(std::chrono::milliseconds(100 * attempt));
-        result = lease.execute(sql, params());
-    }
-    return result;
+    return retry_while_busy([&] { return lease.execute(sql, params()); });
 }
 
 Result<std::int64_t> exec_with_retry(Lease& lease, PreparedStatement& prepared, std::u16string_view sql,
                                      ParamSource params) {
-    Result<std::int64_t> result = lease.execute_prepared(prepared, sql, params());
-    for (int attempt = 1; attempt <= 3 && !result && is_contention(result.error()); ++attempt) {
-        sleep_fully(std::chrono::milliseconds(100 * attempt));
-        result = lease.execute_prepared(prepared, sql, params());
-    }
-    return result;
+    return retry_while_busy([&] { return lease.execute_prepared(prepared, sql, params()); });
 }
 
 Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, const Params& params) {
@@ -248,15 +263,25 @@ Result<std::int64_t> exec_with_retry(Lease& lease, std::u16string_view sql, cons
     return exec_with_retry(lease, sql, copy);
 }
 
-Result<BulkTotals> run_statement_loop(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder,
-                                      const Rows& rows, std::uint64_t per_statement, StatementLimits& limits) {
+namespace {
+
+Result<BulkTotals> statement_loop(Lease& lease, PreparedStatement& prepared, StatementText& text, const Rows& rows,
+                                  std::uint64_t per_statement, StatementLimits& limits) {
     WorkQueue queue(rows.size(), per_statement);
     BulkTotals totals;
     while (std::optional<Piece> piece = queue.claim()) {
-        Result<void> done = run_piece(lease, prepared, builder, rows, *piece, queue, limits, totals);
+        Result<void> done = run_piece(lease, prepared, text, rows, *piece, queue, limits, totals);
         if (!done) return std::unexpected(std::move(done.error()));
     }
     return totals;
+}
+
+}  // namespace
+
+Result<BulkTotals> run_statement_loop(Lease& lease, PreparedStatement& prepared, const StatementBuilder& builder,
+                                      const Rows& rows, std::uint64_t per_statement, StatementLimits& limits) {
+    StatementText text(builder);
+    return statement_loop(lease, prepared, text, rows, per_statement, limits);
 }
 
 Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_view sql, const Rows& rows,
@@ -274,6 +299,80 @@ asio::awaitable<Result<BulkTotals>> executebatch(std::shared_ptr<Engine> engine,
         static const Rows kNoRows;
         return executebatch_core_with_lease(lease, sql, rows ? *rows : kNoRows, batch_size, lease.engine()->limits());
     });
+}
+
+bool RowFeed::push(SharedRows chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        chunks_.push_back(std::move(chunk));
+    }
+    changed_.notify_one();
+    return true;
+}
+
+void RowFeed::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_one();
+}
+
+void RowFeed::abandon() {
+    std::deque<SharedRows> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        closed_ = true;
+        dropped.swap(chunks_);
+    }
+    changed_.notify_one();
+}
+
+SharedRows RowFeed::next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !chunks_.empty() || finished_ || closed_; });
+    if (closed_ || chunks_.empty()) return nullptr;
+    SharedRows chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return chunk;
+}
+
+void RowFeed::close() {
+    std::deque<SharedRows> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(chunks_);
+}
+
+asio::awaitable<Result<BulkTotals>> executebatch_fed(std::shared_ptr<Engine> engine, std::u16string sql,
+                                                     std::shared_ptr<RowFeed> feed, std::uint64_t per_statement) {
+    // Whichever way the body ends (no lease, a failure, done), the producer
+    // stops queueing rows that nothing would run.
+    struct CloseAtEnd {
+        std::shared_ptr<RowFeed> feed;
+        ~CloseAtEnd() { feed->close(); }
+    } close_at_end{feed};
+    // Named before co_await: g++ 12 mishandles a capturing lambda written
+    // inside a co_await expression.
+    auto work = [sql = std::move(sql), feed, per_statement](Lease& lease) -> Result<BulkTotals> {
+        Result<InsertShape> shape = split_single_row_insert(sql);
+        if (!shape) return std::unexpected(std::move(shape.error()));
+        const MultiRowInsert builder(std::move(*shape));
+        StatementLimits& limits = lease.engine()->limits();
+        PreparedStatement prepared;  // freed before the lease goes
+        StatementText text(builder);
+        BulkTotals totals;
+        while (SharedRows chunk = feed->next()) {
+            Result<BulkTotals> done = statement_loop(lease, prepared, text, *chunk, per_statement, limits);
+            if (!done) return std::unexpected(std::move(done.error()));
+            totals.rows_affected += done->rows_affected;
+            totals.batches += done->batches;
+        }
+        return totals;
+    };
+    co_return co_await ops::with_lease(std::move(engine), std::move(work));
 }
 
 asio::awaitable<Result<WorkerReport>> execute_workers(rt::Runtime& runtime, std::shared_ptr<Engine> engine,

@@ -297,32 +297,37 @@ Result<std::int64_t> execute_on(SQLHDBC connection, std::u16string_view sql, Par
     return static_cast<std::int64_t>(count);
 }
 
-Result<std::int64_t> PreparedStatement::execute(SQLHDBC connection, std::u16string_view sql, Params params) {
-    if (statement_.handle() == SQL_NULL_HSTMT || text_ != sql) {
-        reset();
-        // A cut length would prepare a prefix of the statement.
-        if (auto fits = check_sql_length(sql.size()); !fits) return std::unexpected(std::move(fits.error()));
-        auto statement = odbc::RawStatement::allocate(connection);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        auto* text = reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(sql.data()));
-        if (!succeeded(SQLPrepareW(statement->handle(), text, static_cast<SQLINTEGER>(sql.size())))) {
-            return std::unexpected(statement_error(statement->handle()));
+Result<SQLHSTMT> PreparedStatement::ready_for(SQLHDBC connection, std::u16string_view sql, std::size_t count) {
+    if (statement_.handle() != SQL_NULL_HSTMT && text_ == sql) {
+        if (count != bound_) {
+            // Some markers of the last execution would keep bindings to
+            // buffers about to go.
+            (void)SQLFreeStmt(statement_.handle(), SQL_RESET_PARAMS);
+            params_ = BoundParams();
+            bound_ = 0;
         }
-        statement_ = std::move(*statement);
-        text_.assign(sql);
-    } else {
-        // The last execution's buffers go only once nothing is bound to them.
-        (void)SQLFreeStmt(statement_.handle(), SQL_RESET_PARAMS);
-        params_ = BoundParams();
+        return statement_.handle();
     }
-    const SQLHSTMT stmt = statement_.handle();
-    const auto failed = [this](CoreError error) -> Result<std::int64_t> {
-        reset();
-        return std::unexpected(std::move(error));
-    };
-    auto bound = bind_params(stmt, std::move(params));
-    if (!bound) return failed(std::move(bound.error()));
-    params_ = std::move(*bound);
+    reset();
+    // A cut length would prepare a prefix of the statement.
+    if (auto fits = check_sql_length(sql.size()); !fits) return std::unexpected(std::move(fits.error()));
+    auto statement = odbc::RawStatement::allocate(connection);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto* text = reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(sql.data()));
+    if (!succeeded(SQLPrepareW(statement->handle(), text, static_cast<SQLINTEGER>(sql.size())))) {
+        return std::unexpected(statement_error(statement->handle()));
+    }
+    statement_ = std::move(*statement);
+    text_.assign(sql);
+    return statement_.handle();
+}
+
+Result<std::int64_t> PreparedStatement::failed(CoreError error) {
+    reset();
+    return std::unexpected(std::move(error));
+}
+
+Result<std::int64_t> PreparedStatement::run(SQLHSTMT stmt) {
     const SQLRETURN rc = SQLExecute(stmt);
     if (rc == SQL_NO_DATA) return 0;
     if (!succeeded(rc)) return failed(statement_error(stmt));
@@ -331,9 +336,36 @@ Result<std::int64_t> PreparedStatement::execute(SQLHDBC connection, std::u16stri
     return static_cast<std::int64_t>(count);
 }
 
+Result<std::int64_t> PreparedStatement::execute(SQLHDBC connection, std::u16string_view sql, Params params) {
+    const std::size_t count = params.size();
+    auto stmt = ready_for(connection, sql, count);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto bound = bind_params(*stmt, std::move(params));
+    if (!bound) return failed(std::move(bound.error()));
+    // Every marker bound to the new buffers now: the last ones may go.
+    params_ = std::move(*bound);
+    bound_ = count;
+    return run(*stmt);
+}
+
+Result<std::int64_t> PreparedStatement::execute_rows(SQLHDBC connection, std::u16string_view sql,
+                                                     std::span<const Params> rows) {
+    std::size_t count = 0;
+    for (const Params& row : rows) count += row.size();
+    auto stmt = ready_for(connection, sql, count);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    // The indicators stay where the last execution's bindings point until
+    // every marker is rebound: resized only when the count changed.
+    if (auto bound = bind_rows_in_place(*stmt, rows, indicators_); !bound) return failed(std::move(bound.error()));
+    params_ = BoundParams();
+    bound_ = count;
+    return run(*stmt);
+}
+
 void PreparedStatement::reset() noexcept {
     statement_.reset();
     params_ = BoundParams();
+    bound_ = 0;
     text_.clear();
 }
 

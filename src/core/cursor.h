@@ -91,12 +91,28 @@ class PreparedStatement {
 public:
     // The affected-row count (0 for SQL_NO_DATA, -1 when unknown).
     Result<std::int64_t> execute(SQLHDBC connection, std::u16string_view sql, Params params);
+    // The same with the values of `rows`, row after row, bound where they
+    // are: they must stay unchanged until the call returns (the driver
+    // reads them only while it executes).
+    Result<std::int64_t> execute_rows(SQLHDBC connection, std::u16string_view sql, std::span<const Params> rows);
     // Frees the statement, then the buffers bound to it.
     void reset() noexcept;
 
 private:
+    // The statement prepared for `sql` (kept when it already is), with its
+    // markers ready to be bound `count` values: rebinding the same count
+    // replaces every earlier binding, so the old ones are dropped only when
+    // the count differs (the driver's binding table is then rebuilt).
+    Result<SQLHSTMT> ready_for(SQLHDBC connection, std::u16string_view sql, std::size_t count);
+    // Executes what was bound; a failure frees the statement.
+    Result<std::int64_t> run(SQLHSTMT statement);
+    Result<std::int64_t> failed(CoreError error);
+
     std::u16string text_;
-    BoundParams params_;  // declared before statement_: freed after it
+    std::size_t bound_ = 0;  // values bound at the last execution
+    // Both declared before statement_, so freed after it.
+    std::vector<SQLLEN> indicators_;  // of the values bound in place
+    BoundParams params_;
     odbc::RawStatement statement_;
 };
 

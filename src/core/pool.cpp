@@ -83,6 +83,11 @@ Result<std::int64_t> Lease::execute_prepared(PreparedStatement& statement, std::
     return drop_if_lost(statement.execute(conn_.handle(), sql, std::move(params)));
 }
 
+Result<std::int64_t> Lease::execute_prepared_rows(PreparedStatement& statement, std::u16string_view sql,
+                                                 std::span<const Params> rows) {
+    return drop_if_lost(statement.execute_rows(conn_.handle(), sql, rows));
+}
+
 Result<QueryResult> Lease::query(std::u16string_view sql, Params params) {
     return drop_if_lost(query_on(conn_.handle(), sql, std::move(params)));
 }

@@ -71,6 +71,10 @@ public:
     Result<RowCursor> query_cursor(std::u16string_view sql, Params params);
     // The same as execute, through a statement kept prepared for its text.
     Result<std::int64_t> execute_prepared(PreparedStatement& statement, std::u16string_view sql, Params params);
+    // The same with the values of `rows` bound where they are (see
+    // PreparedStatement::execute_rows).
+    Result<std::int64_t> execute_prepared_rows(PreparedStatement& statement, std::u16string_view sql,
+                                               std::span<const Params> rows);
     Result<std::vector<ProcParam>> proc_columns(std::string_view schema, std::string_view proc);
     Result<std::vector<TableColumn>> table_columns(std::u16string_view schema, std::u16string_view table);
     Result<ProcCursor> call_proc_cursor(std::string_view schema, std::string_view proc,

@@ -251,13 +251,49 @@ void append_ascii(std::u16string& out, const char* text, int length) {
     for (int i = 0; i < length; ++i) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
 }
 
+// Whether "%0<width>lld" writes exactly `width` digits for the value.
+constexpr bool fits(long long value, long long limit) noexcept { return value >= 0 && value < limit; }
+
+// A value that fits `width` digits, zero-padded, written at the end of out.
+void append_padded(std::u16string& out, long long value, int width) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(width));
+    for (std::size_t i = at + static_cast<std::size_t>(width); i-- > at;) {
+        out[i] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    }
+}
+
+// The fields of the datetime types always fit their widths and are written
+// digit by digit (a bulk load formats one date per row); a subclass's
+// attributes may hold anything, and go through printf.
 void append_date(std::u16string& out, const Fields& f) {
+    if (fits(f.year, 10000) && fits(f.month, 100) && fits(f.day, 100)) {
+        append_padded(out, f.year, 4);
+        out.push_back(u'-');
+        append_padded(out, f.month, 2);
+        out.push_back(u'-');
+        append_padded(out, f.day, 2);
+        return;
+    }
     char buffer[96];
     const int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld", f.year, f.month, f.day);
     append_ascii(out, buffer, n);
 }
 
 void append_time(std::u16string& out, const Fields& f) {
+    if (fits(f.hour, 100) && fits(f.minute, 100) && fits(f.second, 100) && fits(f.microsecond, 1000000)) {
+        append_padded(out, f.hour, 2);
+        out.push_back(u':');
+        append_padded(out, f.minute, 2);
+        out.push_back(u':');
+        append_padded(out, f.second, 2);
+        if (f.microsecond != 0) {
+            out.push_back(u'.');
+            append_padded(out, f.microsecond, 6);
+        }
+        return;
+    }
     char buffer[128];
     int n = std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", f.hour, f.minute, f.second);
     if (f.microsecond != 0) {
@@ -288,6 +324,7 @@ bool format_datetime(PyObject* value, std::u16string& out) {
     Fields f;
     if (!read_date(value, f) || !read_time(value, f)) return false;
     out.clear();
+    out.reserve(26);  // "YYYY-MM-DD HH:MM:SS.ffffff"
     append_date(out, f);
     out.push_back(u' ');
     append_time(out, f);

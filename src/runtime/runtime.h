@@ -310,28 +310,79 @@ struct BlockOnState final : Runtime::Watcher {
 
 }  // namespace detail
 
-// Runs body on rt and waits on the calling thread (which must not be one of
-// rt's workers) for its outcome. Returns Panicked at once if rt is or gets
-// shut down before the body ends.
+// A body started on a runtime from an outside thread, which waits for its
+// outcome later: block_on in two steps, so the thread can work meanwhile.
 template <class T>
-JobResult<T> block_on(Runtime& rt, asio::awaitable<T> body) {
-    if (!rt.usable()) return std::unexpected(JobError::panicked("runtime of another process"));
-    if (rt.on_worker_thread())
-        return std::unexpected(JobError::panicked("block_on called from a worker of the same runtime"));
+class Pending {
+public:
+    Pending(Pending&&) noexcept = default;
+    Pending& operator=(Pending&&) = delete;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    // Not waited for: the body runs on and its outcome is dropped.
+    ~Pending() {
+        if (runtime_ && state_) runtime_->unwatch(state_);
+    }
+
+    // Waits at most `limit`: true once wait() returns without waiting.
+    bool ready_within(std::chrono::milliseconds limit) {
+        if (failed_ || !state_) return true;
+        std::unique_lock lock(state_->mutex);
+        return state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value() || state_->stopped; });
+    }
+
+    // Waits for the body's outcome, once. Panicked at once if the runtime
+    // is or gets shut down before the body ends, or the body never started.
+    JobResult<T> wait() {
+        if (failed_) return std::unexpected(*failed_);
+        if (!state_) return std::unexpected(JobError::panicked("outcome already taken"));
+        std::unique_lock lock(state_->mutex);
+        state_->cv.wait(lock, [&] { return state_->result.has_value() || state_->stopped; });
+        std::optional<JobResult<T>> result = std::move(state_->result);
+        lock.unlock();
+        runtime_->unwatch(state_);
+        state_.reset();
+        if (result) return std::move(*result);
+        return std::unexpected(JobError::panicked("runtime is shut down"));
+    }
+
+private:
+    template <class U>
+    friend Pending<U> start_on(Runtime& rt, asio::awaitable<U> body);
+
+    explicit Pending(JobError failed) : failed_(std::move(failed)) {}
+    Pending(std::shared_ptr<Runtime> runtime, std::shared_ptr<detail::BlockOnState<T>> state)
+        : runtime_(std::move(runtime)), state_(std::move(state)) {}
+
+    std::shared_ptr<Runtime> runtime_;
+    std::shared_ptr<detail::BlockOnState<T>> state_;
+    std::optional<JobError> failed_;
+};
+
+// Starts body on rt for a thread that is not one of rt's workers, to wait
+// for with Pending::wait.
+template <class T>
+Pending<T> start_on(Runtime& rt, asio::awaitable<T> body) {
+    if (!rt.usable()) return Pending<T>(JobError::panicked("runtime of another process"));
+    if (rt.on_worker_thread()) {
+        return Pending<T>(JobError::panicked("block_on called from a worker of the same runtime"));
+    }
     auto state = std::make_shared<detail::BlockOnState<T>>();
-    if (!rt.watch(state)) return std::unexpected(JobError::panicked("runtime is shut down"));
+    if (!rt.watch(state)) return Pending<T>(JobError::panicked("runtime is shut down"));
     spawn(rt, std::move(body), [state](JobResult<T> r) {
         std::lock_guard lock(state->mutex);
         state->result.emplace(std::move(r));
         state->cv.notify_all();
     });
-    std::unique_lock lock(state->mutex);
-    state->cv.wait(lock, [&] { return state->result.has_value() || state->stopped; });
-    std::optional<JobResult<T>> result = std::move(state->result);
-    lock.unlock();
-    rt.unwatch(state);
-    if (result) return std::move(*result);
-    return std::unexpected(JobError::panicked("runtime is shut down"));
+    return Pending<T>(rt.shared_from_this(), std::move(state));
+}
+
+// Runs body on rt and waits on the calling thread (which must not be one of
+// rt's workers) for its outcome. Returns Panicked at once if rt is or gets
+// shut down before the body ends.
+template <class T>
+JobResult<T> block_on(Runtime& rt, asio::awaitable<T> body) {
+    return start_on(rt, std::move(body)).wait();
 }
 
 }  // namespace vantorel::rt

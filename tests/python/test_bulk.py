@@ -297,6 +297,122 @@ async def test_a_duplicate_key_is_raised_and_earlier_statements_stay_committed(
         assert present == set(kept)
 
 
+# --- a serial executebatch of BlockingEngine runs converted rows while it converts later ones ---------------------------
+
+# batch_size 100 on a one-column insert: statements of 100 rows, rows handed
+# over in chunks of 500.
+OVERLAP_OPTIONS = {"batch_size": 100}
+UNSUPPORTED = "tipo de parametro no soportado: bytearray"
+
+
+class Gate:
+    """An integer whose conversion waits (at most 15 s) until `ready()` holds,
+    and notes whether it did."""
+
+    def __init__(self, value: int, ready) -> None:
+        self.value = value
+        self.ready = ready
+        self.opened = False
+
+    def __index__(self) -> int:
+        deadline = time.monotonic() + 15
+        while not self.opened and time.monotonic() < deadline:
+            self.opened = self.ready()
+            if not self.opened:
+                time.sleep(0.02)
+        return self.value
+
+
+def count_reaches(sandbox, table: str, n: int):
+    return lambda: int(sandbox.psql(f"SELECT count(*) FROM {table}")) >= n
+
+
+async def test_blocking_executebatch_runs_earlier_rows_while_it_converts_later_ones(credentials, sandbox,
+                                                                                   scratch_table):
+    sandbox.psql(f"CREATE TABLE {scratch_table} (id integer)")
+    engine = BlockingEngine.connect(credentials, EngineOptions(**OVERLAP_OPTIONS))
+    rows = [(i,) for i in range(1500)]
+    # Row 700 is converted only once the first chunk's 500 rows are in the table.
+    gate = rows[700] = (Gate(700, count_reaches(sandbox, scratch_table, 500)),)
+    report = await asyncio.to_thread(engine.executebatch, f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
+    assert gate[0].opened
+    assert repr(report) == "BulkReport(rows_affected=1500, batches=15)"
+    assert ids(sandbox, scratch_table) == set(range(1500))
+    assert statement_sizes(sandbox, scratch_table) == [100] * 15
+    engine.close()
+
+
+async def test_blocking_executebatch_runs_no_statement_for_a_row_that_fails_to_convert_or_after_it(
+        credentials, sandbox, scratch_table):
+    sandbox.psql(f"CREATE TABLE {scratch_table} (id integer)")
+    engine = BlockingEngine.connect(credentials, EngineOptions(**OVERLAP_OPTIONS))
+    rows = [(i,) for i in range(1500)]
+    rows[700] = (Gate(700, count_reaches(sandbox, scratch_table, 500)),)
+    rows[1234] = (bytearray(b"x"),)
+    with pytest.raises(TypeError) as info:
+        await asyncio.to_thread(engine.executebatch, f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
+    assert str(info.value) == UNSUPPORTED
+    # The first chunk ran before the failing row was reached; the chunk that
+    # holds it never runs, nor anything after it.
+    present = ids(sandbox, scratch_table)
+    assert set(range(500)) <= present <= set(range(1000))
+    assert set(statement_sizes(sandbox, scratch_table)) == {100}
+    engine.close()
+
+
+async def test_db2i_executebatch_converts_every_row_before_anything_runs(credentials, sandbox, scratch_table):
+    sandbox.psql(f"CREATE TABLE {scratch_table} (id integer)")
+    started = server_now(sandbox)
+    engine = await Db2iEngine.connect(credentials, EngineOptions(**OVERLAP_OPTIONS))
+    rows = [(i,) for i in range(1500)]
+    rows[1234] = (bytearray(b"x"),)
+    with pytest.raises(TypeError) as info:
+        engine.executebatch(f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
+    assert str(info.value) == UNSUPPORTED
+    engine.close()
+    assert sessions_since(sandbox, started) == 0
+    assert sandbox.psql(f"SELECT count(*) FROM {scratch_table}") == "0"
+
+
+async def test_a_row_that_fails_to_convert_is_raised_rather_than_an_earlier_failed_statement(
+        engines, sandbox, scratch_table):
+    sandbox.psql(f"CREATE TABLE {scratch_table} (id integer PRIMARY KEY)")
+    sandbox.psql(f"INSERT INTO {scratch_table} VALUES (10)")
+    engine = await engines(**OVERLAP_OPTIONS)
+    rows = [(i,) for i in range(1500)]
+    rows[1234] = (bytearray(b"x"),)
+    # The first statement fails on the blocking engine while later rows are
+    # still converted; the row wins, as when every row is converted first.
+    with pytest.raises(TypeError) as info:
+        await engine("executebatch", f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
+    assert str(info.value) == UNSUPPORTED
+    assert ids(sandbox, scratch_table) == {10}
+
+
+@pytest.mark.parametrize(
+    "bad_row, error, text",
+    [
+        (None, vantorel.InterfaceError, GUARD),
+        (1234, TypeError, UNSUPPORTED),
+        (0, TypeError, UNSUPPORTED),
+    ],
+    ids=["every row converts", "a later row fails", "the first row fails"],
+)
+async def test_blocking_executebatch_on_a_loop_thread_raises_a_failing_row_before_the_guard(
+        credentials, sandbox, scratch_table, bad_row, error, text):
+    sandbox.psql(f"CREATE TABLE {scratch_table} (id integer)")
+    engine = BlockingEngine.connect(credentials, EngineOptions(**OVERLAP_OPTIONS))
+    started = server_now(sandbox)
+    rows = [(i,) for i in range(1500)]
+    if bad_row is not None:
+        rows[bad_row] = (bytearray(b"x"),)
+    with pytest.raises(error) as info:
+        engine.executebatch(f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
+    assert str(info.value) == text
+    assert sessions_since(sandbox, started) == 0
+    engine.close()
+
+
 # --- workers and connections -------------------------------------------------------------------------------------------
 
 
@@ -442,6 +558,8 @@ CLOSED_ENGINE = [
     ("executebatch", ("INSERT INTO t SELECT 1", [(1,)]), {"max_workers": 0}, vantorel.ConnectError, CLOSED),
     ("executebatch", ("INSERT INTO t SELECT 1", [(1,)]), {"max_workers": 1}, vantorel.ConnectError, CLOSED),
     ("executebatch", ("INSERT INTO t VALUES (?)", []), {}, vantorel.ConnectError, CLOSED),
+    ("executebatch", ("INSERT INTO t VALUES (?)", [(i,) for i in range(2500)]), {}, vantorel.ConnectError, CLOSED),
+    ("executebatch", ("INSERT INTO t SELECT ?", [(i,) for i in range(2500)]), {}, vantorel.ConnectError, CLOSED),
     ("executebatch", ("INSERT INTO t SELECT 1", [(1,)]), {"max_workers": 2}, vantorel.ParameterError,
      SHAPE_NO_VALUES),
     ("executebatch", ("INSERT INTO t VALUES (?)", []), {"max_workers": 2}, None,
@@ -460,7 +578,8 @@ CLOSED_ENGINE = [
 @pytest.mark.parametrize(
     "method, args, kwargs, error_class, text", CLOSED_ENGINE,
     ids=["executebatch malformed", "executebatch 0 workers malformed", "executebatch 1 worker malformed",
-         "executebatch no rows", "executebatch 2 workers malformed", "executebatch 2 workers no rows",
+         "executebatch no rows", "executebatch many rows", "executebatch many rows malformed",
+         "executebatch 2 workers malformed", "executebatch 2 workers no rows",
          "batch_execute malformed", "batch_execute no rows", "batch_execute", "batch_execute fail_fast",
          "parallel_execute no tasks", "parallel_execute fail_fast"],
 )

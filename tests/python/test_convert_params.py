@@ -162,6 +162,35 @@ def test_subclasses_are_formatted_from_their_attributes():
         t.format_date(NoYear(2024, 1, 1))
 
 
+def stamp_with(**fields):
+    """A datetime subclass whose attributes answer `fields` instead of its own."""
+    attributes = {name: property(lambda self, value=value: value) for name, value in fields.items()}
+    return type("Stamp", (dt.datetime,), attributes)(2024, 3, 7, 8, 5, 9, 1)
+
+
+# Fields at and beyond the widths of the text form: what fits is zero-padded,
+# what does not is written whole, sign included, as printf writes it.
+@pytest.mark.parametrize(
+    "fields, text",
+    [
+        ({"year": 0, "month": 0, "day": 0}, "0000-00-00 08:05:09.000001"),
+        ({"year": 9999, "month": 99, "day": 99}, "9999-99-99 08:05:09.000001"),
+        ({"year": 10000}, "10000-03-07 08:05:09.000001"),
+        ({"year": -1}, "-001-03-07 08:05:09.000001"),
+        ({"month": 100, "day": -5}, "2024-100--5 08:05:09.000001"),
+        ({"hour": 99, "minute": 0, "second": 0, "microsecond": 999999}, "2024-03-07 99:00:00.999999"),
+        ({"hour": 100}, "2024-03-07 100:05:09.000001"),
+        ({"second": -1}, "2024-03-07 08:05:-1.000001"),
+        ({"microsecond": 0}, "2024-03-07 08:05:09"),
+        ({"microsecond": 1000000}, "2024-03-07 08:05:09.1000000"),
+        ({"microsecond": -7}, "2024-03-07 08:05:09.-00007"),
+    ],
+    ids=repr,
+)
+def test_subclass_fields_beyond_the_text_widths(fields, text):
+    assert t.format_datetime(stamp_with(**fields)) == text
+
+
 @pytest.mark.parametrize(
     "value, name",
     [
