@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -142,48 +141,11 @@ Result<BulkTotals> run_statement_loop(Lease& lease, PreparedStatement& prepared,
 Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_view sql, const Rows& rows,
                                                 std::uint64_t batch_size, StatementLimits& limits);
 
-// Rows handed over in chunks by a caller that is still converting later
-// ones, for executebatch_fed. Each chunk holds whole pieces (a multiple of
-// the operation's rows per statement; the last chunk may hold fewer rows).
-// One producer, one consumer; any threads.
-class RowFeed {
-public:
-    // Producer side. Queues a chunk after the ones given before; false once
-    // the consumer has ended (a statement failed), and the chunk is dropped.
-    bool push(SharedRows chunk);
-    // Every chunk has been given: the consumer runs the queued ones, then ends.
-    void finish();
-    // The producer stops early (a row it could not convert): the consumer
-    // ends after its current chunk, and the queued ones are dropped.
-    void abandon();
-
-    // Consumer side. The next chunk, waiting for it; null once there is
-    // nothing more to run. Blocking.
-    SharedRows next();
-    // The consumer has ended: later chunks are dropped.
-    void close();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<SharedRows> chunks_;
-    bool finished_ = false;
-    bool closed_ = false;
-};
-
 // ---- operation bodies (any runtime; blocking work on its pool) -------------
 
 // Serial executebatch: one lease (taken before the statement is split).
 asio::awaitable<Result<BulkTotals>> executebatch(std::shared_ptr<Engine> engine, std::u16string sql, SharedRows rows,
                                                  std::uint64_t batch_size);
-
-// Serial executebatch over rows that arrive through `feed` while they are
-// converted: one lease (taken before the statement is split), each chunk
-// sent as it comes in pieces of `per_statement` rows on one kept prepared
-// statement; the first failure that halving does not cure ends it. The
-// totals are those of every chunk run. The feed is closed when it ends.
-asio::awaitable<Result<BulkTotals>> executebatch_fed(std::shared_ptr<Engine> engine, std::u16string sql,
-                                                     std::shared_ptr<RowFeed> feed, std::uint64_t per_statement);
 
 // Workers over one shared queue: min(pool, max(1, requested), rows) of them,
 // each with its own lease. Without fail_fast failures are collected; with

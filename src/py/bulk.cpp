@@ -1,14 +1,9 @@
 // Bulk execution from Python. The rows are converted once, on the calling
-// thread with the interpreter lock, into lists shared read-only by every
-// statement and worker; everything after that runs without Python. The
-// serial executebatch of BlockingEngine over a list or tuple runs the
-// converted rows while it converts the next ones.
+// thread with the interpreter lock, into one list shared read-only by every
+// statement and worker; everything after that runs without Python.
 #include "py/bulk.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -254,48 +249,6 @@ bool row_from_python(PyObject* row, Params& out) {
     return !PyErr_Occurred();
 }
 
-// The caller's rows, converted a chunk at a time.
-class RowChunks {
-public:
-    RowChunks(Ref iterator, std::uint64_t chunk_rows) : iterator_(std::move(iterator)), chunk_rows_(chunk_rows) {}
-
-    bool exhausted() const noexcept { return exhausted_; }
-
-    // The next chunk_rows rows, fewer at the end; null with the exception
-    // set when a row cannot be read or converted.
-    SharedRows next() {
-        auto chunk = std::make_shared<Rows>();
-        // The iterator of a list or tuple knows how many rows are left.
-        const Py_ssize_t left = PyObject_LengthHint(iterator_.get(), 0);
-        if (left < 0) return nullptr;
-        chunk->reserve(std::min<std::size_t>(chunk_rows_, static_cast<std::size_t>(left)));
-        while (chunk->size() < chunk_rows_) {
-            Ref row = Ref::steal(PyIter_Next(iterator_.get()));
-            if (!row) {
-                if (PyErr_Occurred()) return nullptr;
-                exhausted_ = true;
-                break;
-            }
-            if (!row_from_python(row.get(), chunk->emplace_back())) return nullptr;
-        }
-        return chunk;
-    }
-
-    // Converts the rest only to find the first row that fails, as if every
-    // row had been converted before anything ran. False with its exception set.
-    bool check_rest() {
-        while (!exhausted_) {
-            if (!next()) return false;
-        }
-        return true;
-    }
-
-private:
-    Ref iterator_;
-    std::uint64_t chunk_rows_;
-    bool exhausted_ = false;
-};
-
 SharedRows rows_to_param_values(PyObject* rows) {
     auto converted = std::make_shared<Rows>();
     Ref iterator = Ref::steal(PyObject_GetIter(rows));
@@ -313,7 +266,6 @@ SharedRows rows_to_param_values(PyObject* rows) {
 struct BulkArgs {
     std::u16string sql;
     SharedRows rows;
-    Ref unconverted;  // the rows, left to the fed executebatch to convert
     std::vector<BulkTask> tasks;
     std::optional<std::uint64_t> max_workers;
     bool fail_fast = false;
@@ -335,17 +287,7 @@ bool parse_task(PyObject* task, BulkTask& out) {
     return static_cast<bool>(out.rows);
 }
 
-// Whether a serial executebatch converts its rows while earlier ones run:
-// only on BlockingEngine (an awaitable call raises conversion errors before
-// it returns), and only for a list or tuple, whose rows run no code of the
-// caller's while they are read (a generator might use the same engine, and
-// would find a connection held for rows it has not given yet).
-bool converts_while_running(BulkMethod method, bool blocking, const BulkArgs& parsed, PyObject* data) {
-    return method == BulkMethod::ExecuteBatch && blocking && parsed.max_workers.value_or(0) <= 1 &&
-           (PyList_CheckExact(data) || PyTuple_CheckExact(data));
-}
-
-bool parse_args(BulkMethod method, bool blocking, PyObject* args, PyObject* kwargs, BulkArgs& out) {
+bool parse_args(BulkMethod method, PyObject* args, PyObject* kwargs, BulkArgs& out) {
     PyObject* sql = nullptr;
     PyObject* data = nullptr;
     PyObject* workers = Py_None;
@@ -377,10 +319,6 @@ bool parse_args(BulkMethod method, bool blocking, PyObject* args, PyObject* kwar
     out.fail_fast = fail_fast != 0;
     if (method != BulkMethod::ParallelExecute) {
         if (!sql_from_str(sql, out.sql)) return false;
-        if (converts_while_running(method, blocking, out, data)) {
-            out.unconverted = Ref::borrow(data);
-            return true;
-        }
         out.rows = rows_to_param_values(data);
         return static_cast<bool>(out.rows);
     }
@@ -439,104 +377,9 @@ PyObject* run(const EngineState& state, bool blocking, asio::awaitable<Result<T>
     return start_call<T>(std::move(body), std::move(convert));
 }
 
-// Rows converted before the first statement can run, and between hand-overs
-// (rounded up to whole statements): enough that handing a chunk over costs
-// little next to converting it.
-constexpr std::uint64_t kMinChunkRows = 500;
-
-// BlockingEngine.executebatch, serial, over a list or tuple: the first chunk
-// of rows is converted, then the statements run on the engine's runtime
-// while this thread converts the next chunks and hands them over. What the
-// caller sees is what converting every row first gives: a row that fails
-// raises its error (statements ran only for earlier rows), then the
-// checks of the engine, then a database error.
-PyObject* executebatch_converting(const EngineState& state, BulkArgs& parsed) {
-    Ref iterator = Ref::steal(PyObject_GetIter(parsed.unconverted.get()));
-    if (!iterator) return nullptr;
-    // Chunks of whole statements. A statement not of the one-row shape
-    // fails once the lease is taken, whatever the chunks.
-    Result<InsertShape> shape = split_single_row_insert(parsed.sql);
-    const std::uint64_t per_statement =
-        shape ? rows_per_statement(MultiRowInsert(std::move(*shape)), state.options.batch_size, state.engine->limits())
-              : 1;
-    const std::uint64_t chunk_rows =
-        per_statement >= kMinChunkRows ? per_statement
-                                       : per_statement * ((kMinChunkRows + per_statement - 1) / per_statement);
-    RowChunks chunks(std::move(iterator), chunk_rows);
-
-    SharedRows first = chunks.next();
-    if (!first) return nullptr;
-    if (!check_no_running_loop() || !ready(state)) {
-        Ref refused = fetch_exception();
-        if (!chunks.check_rest()) return nullptr;
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refused.get())), refused.get());
-        return nullptr;
-    }
-    const auto to_report = [](BulkTotals& totals) { return new_bulk_report(totals.rows_affected, totals.batches); };
-    if (chunks.exhausted()) {
-        // One chunk holds every row: nothing to overlap.
-        return run_blocking_call<BulkTotals>(
-            *state.runtime, vantorel::executebatch(state.engine, std::move(parsed.sql), std::move(first),
-                                                   state.options.batch_size),
-            to_report);
-    }
-
-    auto feed = std::make_shared<RowFeed>();
-    // Every chunk sent stays referenced here until its statements have run,
-    // so that its rows are freed on this thread: freeing them on the thread
-    // that runs the statements would delay each next statement.
-    std::deque<SharedRows> sent;
-    const auto send = [&](SharedRows chunk) {
-        sent.push_back(chunk);
-        feed->push(std::move(chunk));
-    };
-    // Chunks run in order, so the spent ones are at the front.
-    const auto free_spent = [&sent] {
-        while (!sent.empty() && sent.front().use_count() == 1) sent.pop_front();
-    };
-    rt::Pending<Result<BulkTotals>> running =
-        rt::start_on(*state.runtime, executebatch_fed(state.engine, std::move(parsed.sql), feed, per_statement));
-    {
-        // However this block is left (an exception out of a conversion
-        // included), the statements stop waiting for rows.
-        struct EndFeed {
-            RowFeed& feed;
-            bool all_given = false;
-            ~EndFeed() { all_given ? feed.finish() : feed.abandon(); }
-        } end{*feed};
-        // After a failed statement the rows are still converted, to raise
-        // the error of a row that fails; they are only not sent.
-        send(std::move(first));
-        while (!chunks.exhausted()) {
-            SharedRows chunk = chunks.next();
-            if (!chunk) break;
-            if (!chunk->empty()) send(std::move(chunk));
-            free_spent();
-        }
-        end.all_given = chunks.exhausted();
-    }
-    Ref failed_row = PyErr_Occurred() ? fetch_exception() : Ref();
-
-    rt::JobResult<Result<BulkTotals>> outcome = without_gil([&] {
-        // The rows hold no Python object: they are freed without the lock,
-        // while the statements of later chunks run.
-        while (!running.ready_within(std::chrono::milliseconds(5))) free_spent();
-        sent.clear();
-        return running.wait();
-    });
-    if (failed_row) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failed_row.get())), failed_row.get());
-        return nullptr;
-    }
-    if (!outcome) return raise_internal_fault(outcome.error().detail);
-    if (!*outcome) return raise(outcome->error());
-    return to_report(**outcome).release();
-}
-
 PyObject* run_bulk(const EngineState& state, bool blocking, BulkMethod method, PyObject* args, PyObject* kwargs) {
     BulkArgs parsed;
-    if (!parse_args(method, blocking, args, kwargs, parsed)) return nullptr;
-    if (parsed.unconverted) return executebatch_converting(state, parsed);
+    if (!parse_args(method, args, kwargs, parsed)) return nullptr;
     if (blocking && !check_no_running_loop()) return nullptr;
     if (!ready(state)) return nullptr;
     rt::Runtime* runtime = blocking ? state.runtime.get() : process_runtime();

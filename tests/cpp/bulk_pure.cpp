@@ -343,61 +343,6 @@ TEST(WorkQueue, ConcurrentClaimsHandOutEveryRowExactlyOnce) {
 
 // ---- is_halvable ----------------------------------------------------------
 
-// ---- RowFeed ------------------------------------------------------------------
-
-SharedRows rows_from(std::int64_t first, std::int64_t count) {
-    auto rows = std::make_shared<Rows>();
-    for (std::int64_t i = first; i < first + count; ++i) rows->push_back({ParamValue(i)});
-    return rows;
-}
-
-std::int64_t first_value(const SharedRows& rows) { return std::get<std::int64_t>(rows->front().front()); }
-
-TEST(RowFeed, ChunksComeOutInOrderAndFinishEndsTheFeedAfterTheQueuedOnes) {
-    RowFeed feed;
-    EXPECT_TRUE(feed.push(rows_from(0, 2)));
-    EXPECT_TRUE(feed.push(rows_from(2, 2)));
-    feed.finish();
-    SharedRows first = feed.next();
-    SharedRows second = feed.next();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first_value(first), 0);
-    EXPECT_EQ(first_value(second), 2);
-    EXPECT_EQ(feed.next(), nullptr);
-    EXPECT_EQ(feed.next(), nullptr) << "and stays ended";
-}
-
-TEST(RowFeed, AbandonDropsTheQueuedChunksAndCloseRefusesLaterOnes) {
-    RowFeed abandoned;
-    ASSERT_TRUE(abandoned.push(rows_from(0, 2)));
-    abandoned.abandon();
-    EXPECT_EQ(abandoned.next(), nullptr);
-
-    RowFeed closed;
-    SharedRows kept = rows_from(0, 2);
-    ASSERT_TRUE(closed.push(kept));
-    closed.close();
-    EXPECT_EQ(kept.use_count(), 1) << "the queued chunk is let go";
-    EXPECT_FALSE(closed.push(rows_from(2, 2)));
-    EXPECT_EQ(closed.next(), nullptr);
-}
-
-TEST(RowFeed, NextWaitsForTheProducerOnAnotherThread) {
-    RowFeed feed;
-    std::vector<std::int64_t> seen;
-    std::thread consumer([&] {
-        while (SharedRows chunk = feed.next()) seen.push_back(first_value(chunk));
-    });
-    for (std::int64_t start = 0; start < 30; start += 3) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(feed.push(rows_from(start, 3)));
-    }
-    feed.finish();
-    consumer.join();
-    const std::vector<std::int64_t> expected{0, 3, 6, 9, 12, 15, 18, 21, 24, 27};
-    EXPECT_EQ(seen, expected);
-}
-
 TEST(IsHalvable, OnlyTooLongQueryErrorsMayBeCuredByHalving) {
     struct Case {
         const char* name;

@@ -52,15 +52,6 @@ SharedRows numbered_rows(std::uint64_t n) {
     return rows;
 }
 
-// Rows first .. first + count - 1, as numbered_rows numbers them.
-SharedRows numbered_range(std::uint64_t first, std::uint64_t count) {
-    auto rows = std::make_shared<Rows>();
-    rows->reserve(count);
-    for (std::uint64_t i = first; i < first + count; ++i)
-        rows->push_back({ParamValue(static_cast<std::int64_t>(i)), ParamValue(u"v")});
-    return rows;
-}
-
 template <class T>
 Result<T> run(asio::awaitable<Result<T>> body) {
     return rt::flatten(rt::block_on(runtime(), std::move(body)));
@@ -228,102 +219,11 @@ TEST(ScriptedBulk, SerialFormChecksTheStatementOnItsLeaseAndRunsNothingForNoRows
     }
 }
 
-// Every execution's values, in order: row i gives i and "v".
-void expect_rows_in_order(const Scenario& scenario, std::uint64_t rows) {
-    std::uint64_t row = 0;
-    for (const json& line : scenario.executions()) {
-        const json& params = line.at("params");
-        for (std::size_t p = 0; p < params.size(); p += 2, ++row) {
-            ASSERT_EQ(params.at(p).at("value").get<std::uint64_t>(), row);
-            ASSERT_EQ(params.at(p + 1).at("value").get<std::string>(), "v");
-        }
-    }
-    EXPECT_EQ(row, rows);
-}
-
 std::size_t parameter_resets(const Scenario& scenario) {
     std::size_t n = 0;
     for (const json& line : scenario.calls("SQLFreeStmt"))
         if (line.at("option").get<int>() == SQL_RESET_PARAMS) ++n;
     return n;
-}
-
-// ---- the serial statement loop fed while rows are converted ---------------------
-
-TEST(ScriptedBulk, FedSerialFormRunsEachChunkAsItArrivesInPiecesOfItsTwoTexts) {
-    Scenario scenario;
-    json answers = json::array();
-    for (std::uint64_t n : {500, 500, 500, 500, 300}) answers.push_back({{"row_count", n}});
-    scenario.rule({{"prefix", "INSERT INTO T"}, {"answers", answers}});
-    scenario.write();
-    auto engine = engine_for(scenario);
-    auto feed = std::make_shared<RowFeed>();
-    ASSERT_TRUE(feed->push(numbered_range(0, 1000)));
-
-    auto running = rt::start_on(runtime(), executebatch_fed(engine, kInsert, feed, 500));
-    // The first chunk runs before the others are given.
-    ASSERT_TRUE(wait_until([&] { return scenario.executions().size() == 2; }));
-    ASSERT_TRUE(feed->push(numbered_range(1000, 1000)));
-    ASSERT_TRUE(feed->push(numbered_range(2000, 300)));
-    feed->finish();
-    auto totals = rt::flatten(running.wait());
-
-    ASSERT_TRUE(totals.has_value()) << totals.error().display();
-    EXPECT_EQ(totals->rows_affected, 2300);
-    EXPECT_EQ(totals->batches, 5u);
-    const std::vector<std::string> expected{"0+500", "500+500", "1000+500", "1500+500", "2000+300"};
-    EXPECT_EQ(piece_trace(executions(scenario)), expected);
-    expect_rows_in_order(scenario, 2300);
-    EXPECT_EQ(scenario.calls("SQLPrepareW").size(), 2u) << "each text prepared once, across chunks";
-    EXPECT_EQ(parameter_resets(scenario), 0u) << "the same text is bound again over its earlier values";
-    EXPECT_EQ(engine->leased_count(), 0u);
-    EXPECT_FALSE(feed->push(numbered_range(2300, 1))) << "nothing takes rows once the statements have ended";
-}
-
-TEST(ScriptedBulk, FedSerialFormEndsOnItsFirstFailureOrWhenAbandonedAndClosesItsFeed) {
-    struct Case {
-        const char* name;
-        bool login_refused;
-        std::u16string sql;
-        bool abandoned;
-        std::optional<ErrorKind> error;
-        std::vector<std::string> trace;
-    };
-    const std::vector<Case> cases = {
-        {"a failing statement ends it", false, kInsert, false, ErrorKind::Query, {"0+500", "500+500"}},
-        {"no lease", true, kInsert, false, ErrorKind::Connect, {}},
-        {"the lease comes before the shape", false, u"INSERT INTO T (A, B) SELECT A, B FROM U", false,
-         ErrorKind::Parameter, {}},
-        {"abandoned: the queued chunks never run", false, kInsert, true, std::nullopt, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scenario scenario;
-        if (c.login_refused) scenario.data()["login"]["refuse"] = true;
-        scenario.rule({{"prefix", "INSERT INTO T"},
-                       {"answers", json::array({{{"row_count", 500}}, failing("23505", -803, "SQL0803 duplicada")})}});
-        scenario.write();
-        auto engine = engine_for(scenario);
-        auto feed = std::make_shared<RowFeed>();
-        ASSERT_TRUE(feed->push(numbered_range(0, 1000)));
-        ASSERT_TRUE(feed->push(numbered_range(1000, 1000)));
-        if (c.abandoned) feed->abandon();
-
-        // Never finished unless abandoned: each of these ends on its own.
-        auto totals = rt::flatten(rt::block_on(runtime(), executebatch_fed(engine, c.sql, feed, 500)));
-
-        if (c.error) {
-            ASSERT_FALSE(totals.has_value());
-            EXPECT_EQ(totals.error().kind(), *c.error) << totals.error().display();
-        } else {
-            ASSERT_TRUE(totals.has_value()) << totals.error().display();
-            EXPECT_EQ(totals->batches, 0u);
-        }
-        EXPECT_EQ(piece_trace(executions(scenario)), c.trace);
-        EXPECT_EQ(scenario.calls("SQLDriverConnectW").size(), 1u) << "one lease taken";
-        EXPECT_FALSE(feed->push(numbered_range(2000, 1)));
-        EXPECT_EQ(engine->leased_count(), 0u);
-    }
 }
 
 TEST(ScriptedBulk, APreparedStatementBindsRowsWhereTheyAreAndResetsItsBindingsOnlyWhenTheirCountChanges) {

@@ -297,79 +297,22 @@ async def test_a_duplicate_key_is_raised_and_earlier_statements_stay_committed(
         assert present == set(kept)
 
 
-# --- a serial executebatch of BlockingEngine runs converted rows while it converts later ones ---------------------------
+# --- every row is converted before anything runs -------------------------------------------------------------------------
 
-# batch_size 100 on a one-column insert: statements of 100 rows, rows handed
-# over in chunks of 500.
+# batch_size 100 on a one-column insert: statements of 100 rows.
 OVERLAP_OPTIONS = {"batch_size": 100}
 UNSUPPORTED = "tipo de parametro no soportado: bytearray"
 
 
-class Gate:
-    """An integer whose conversion waits (at most 15 s) until `ready()` holds,
-    and notes whether it did."""
-
-    def __init__(self, value: int, ready) -> None:
-        self.value = value
-        self.ready = ready
-        self.opened = False
-
-    def __index__(self) -> int:
-        deadline = time.monotonic() + 15
-        while not self.opened and time.monotonic() < deadline:
-            self.opened = self.ready()
-            if not self.opened:
-                time.sleep(0.02)
-        return self.value
-
-
-def count_reaches(sandbox, table: str, n: int):
-    return lambda: int(sandbox.psql(f"SELECT count(*) FROM {table}")) >= n
-
-
-async def test_blocking_executebatch_runs_earlier_rows_while_it_converts_later_ones(credentials, sandbox,
-                                                                                   scratch_table):
-    sandbox.psql(f"CREATE TABLE {scratch_table} (id integer)")
-    engine = BlockingEngine.connect(credentials, EngineOptions(**OVERLAP_OPTIONS))
-    rows = [(i,) for i in range(1500)]
-    # Row 700 is converted only once the first chunk's 500 rows are in the table.
-    gate = rows[700] = (Gate(700, count_reaches(sandbox, scratch_table, 500)),)
-    report = await asyncio.to_thread(engine.executebatch, f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
-    assert gate[0].opened
-    assert repr(report) == "BulkReport(rows_affected=1500, batches=15)"
-    assert ids(sandbox, scratch_table) == set(range(1500))
-    assert statement_sizes(sandbox, scratch_table) == [100] * 15
-    engine.close()
-
-
-async def test_blocking_executebatch_runs_no_statement_for_a_row_that_fails_to_convert_or_after_it(
-        credentials, sandbox, scratch_table):
-    sandbox.psql(f"CREATE TABLE {scratch_table} (id integer)")
-    engine = BlockingEngine.connect(credentials, EngineOptions(**OVERLAP_OPTIONS))
-    rows = [(i,) for i in range(1500)]
-    rows[700] = (Gate(700, count_reaches(sandbox, scratch_table, 500)),)
-    rows[1234] = (bytearray(b"x"),)
-    with pytest.raises(TypeError) as info:
-        await asyncio.to_thread(engine.executebatch, f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
-    assert str(info.value) == UNSUPPORTED
-    # The first chunk ran before the failing row was reached; the chunk that
-    # holds it never runs, nor anything after it.
-    present = ids(sandbox, scratch_table)
-    assert set(range(500)) <= present <= set(range(1000))
-    assert set(statement_sizes(sandbox, scratch_table)) == {100}
-    engine.close()
-
-
-async def test_db2i_executebatch_converts_every_row_before_anything_runs(credentials, sandbox, scratch_table):
+async def test_executebatch_converts_every_row_before_anything_runs(engines, sandbox, scratch_table):
     sandbox.psql(f"CREATE TABLE {scratch_table} (id integer)")
     started = server_now(sandbox)
-    engine = await Db2iEngine.connect(credentials, EngineOptions(**OVERLAP_OPTIONS))
+    engine = await engines(**OVERLAP_OPTIONS)
     rows = [(i,) for i in range(1500)]
     rows[1234] = (bytearray(b"x"),)
     with pytest.raises(TypeError) as info:
-        engine.executebatch(f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
+        await engine("executebatch", f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
     assert str(info.value) == UNSUPPORTED
-    engine.close()
     assert sessions_since(sandbox, started) == 0
     assert sandbox.psql(f"SELECT count(*) FROM {scratch_table}") == "0"
 
@@ -381,8 +324,8 @@ async def test_a_row_that_fails_to_convert_is_raised_rather_than_an_earlier_fail
     engine = await engines(**OVERLAP_OPTIONS)
     rows = [(i,) for i in range(1500)]
     rows[1234] = (bytearray(b"x"),)
-    # The first statement fails on the blocking engine while later rows are
-    # still converted; the row wins, as when every row is converted first.
+    # The rows are converted first: the failing row is raised, and the
+    # duplicate never reaches the database.
     with pytest.raises(TypeError) as info:
         await engine("executebatch", f"INSERT INTO {scratch_table} (id) VALUES (?)", rows)
     assert str(info.value) == UNSUPPORTED
