@@ -187,16 +187,17 @@ Result<InsertShape> split_single_row_insert(std::u16string_view sql) {
     return shape;
 }
 
-std::u16string MultiRowInsert::build(std::uint64_t rows) const {
+std::u16string RowGroupStatement::build(std::uint64_t rows) const {
     const std::uint64_t n = std::max<std::uint64_t>(rows, 1);
     std::u16string sql;
-    sql.reserve(shape_.head.size() + n * shape_.row_group.size() + (n - 1));
-    sql.append(shape_.head);
-    sql.append(shape_.row_group);
+    sql.reserve(prefix_.size() + n * (row_group_.size() + 1) + suffix_.size());
+    sql.append(prefix_);
+    sql.append(row_group_);
     for (std::uint64_t i = 1; i < n; ++i) {
         sql.push_back(u',');
-        sql.append(shape_.row_group);
+        sql.append(row_group_);
     }
+    sql.append(suffix_);
     return sql;
 }
 
@@ -288,7 +289,7 @@ Result<BulkTotals> executebatch_core_with_lease(Lease& lease, std::u16string_vie
                                                 std::uint64_t batch_size, StatementLimits& limits) {
     Result<InsertShape> shape = split_single_row_insert(sql);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    const MultiRowInsert builder(std::move(*shape));
+    const RowGroupStatement builder(std::move(*shape));
     PreparedStatement prepared;  // freed before the lease goes
     return run_statement_loop(lease, prepared, builder, rows, rows_per_statement(builder, batch_size, limits), limits);
 }

@@ -48,14 +48,20 @@ public:
     virtual std::u16string build(std::uint64_t rows) const = 0;
 };
 
-// head + n row groups joined by ",".
-class MultiRowInsert final : public StatementBuilder {
+// prefix + n row groups joined by "," + suffix (n below 1 taken as 1): the
+// caller's one-row INSERT made multi-row (no suffix), and the statements
+// written for a table by name. Quoting and joining are done once; a row
+// count only repeats the group.
+class RowGroupStatement final : public StatementBuilder {
 public:
-    explicit MultiRowInsert(InsertShape shape) : shape_(std::move(shape)) {}
+    explicit RowGroupStatement(InsertShape shape)
+        : prefix_(std::move(shape.head)), row_group_(std::move(shape.row_group)) {}
+    RowGroupStatement(std::u16string prefix, std::u16string row_group, std::u16string suffix)
+        : prefix_(std::move(prefix)), row_group_(std::move(row_group)), suffix_(std::move(suffix)) {}
     std::u16string build(std::uint64_t rows) const override;
 
 private:
-    InsertShape shape_;
+    std::u16string prefix_, row_group_, suffix_;
 };
 
 // Rows per statement for one operation: batch_size (0 counts as 1), lowered

@@ -20,14 +20,6 @@ std::u16string cat(const Parts&... parts) {
     return out;
 }
 
-// Text of a part joined n times by ",": the rows of a statement.
-void append_repeated(std::u16string& out, std::u16string_view part, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (i > 0) out.push_back(u',');
-        out.append(part);
-    }
-}
-
 std::u16string joined(std::span<const std::u16string> parts, std::u16string_view separator) {
     std::u16string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -47,27 +39,6 @@ std::vector<std::u16string> quoted_all(std::span<const std::u16string> names) {
     for (const std::u16string& name : names) quoted.push_back(quote_ident(name));
     return quoted;
 }
-
-// prefix + n row groups joined by "," + suffix; quoting and joining are
-// done once, a row count only repeats the group.
-class RowsBetween final : public StatementBuilder {
-public:
-    RowsBetween(std::u16string prefix, std::u16string row_group, std::u16string suffix)
-        : prefix_(std::move(prefix)), row_group_(std::move(row_group)), suffix_(std::move(suffix)) {}
-
-    std::u16string build(std::uint64_t rows) const override {
-        const std::uint64_t n = std::max<std::uint64_t>(rows, 1);
-        std::u16string sql;
-        sql.reserve(prefix_.size() + n * (row_group_.size() + 1) + suffix_.size());
-        sql.append(prefix_);
-        append_repeated(sql, row_group_, n);
-        sql.append(suffix_);
-        return sql;
-    }
-
-private:
-    std::u16string prefix_, row_group_, suffix_;
-};
 
 // A catalog type name goes into the statement text: only a plain name
 // (letters, digits, "_" and inner spaces, as in DOUBLE PRECISION) does.
@@ -159,7 +130,7 @@ InsertSqlParts insert_sql_builder(std::u16string_view schema, std::u16string_vie
 std::shared_ptr<const StatementBuilder> insert_statement(const InsertSqlParts& parts) {
     std::u16string prefix =
         cat(u"INSERT INTO ", parts.qualified_table, u" (", joined(parts.quoted_columns, u","), u") VALUES ");
-    return std::make_shared<RowsBetween>(std::move(prefix), parts.row_group, std::u16string());
+    return std::make_shared<RowGroupStatement>(std::move(prefix), parts.row_group, std::u16string());
 }
 
 std::optional<std::u16string> cast_type(const TableColumn& column) {
@@ -238,7 +209,7 @@ std::shared_ptr<const StatementBuilder> merge_sql_builder(std::u16string_view sc
     std::u16string suffix = cat(u") AS s(", column_list, u") ON (", joined(matches, u" AND "), u") ", update_clause,
                                 u"WHEN NOT MATCHED THEN INSERT (", column_list, u") VALUES (", joined(sources, u","),
                                 u")");
-    return std::make_shared<RowsBetween>(std::move(prefix), std::move(row_group), std::move(suffix));
+    return std::make_shared<RowGroupStatement>(std::move(prefix), std::move(row_group), std::move(suffix));
 }
 
 }  // namespace vantorel

@@ -338,7 +338,7 @@ std::shared_ptr<const StatementBuilder> builder_of(std::u16string_view sql) {
         raise(shape.error());
         return nullptr;
     }
-    return std::make_shared<MultiRowInsert>(std::move(*shape));
+    return std::make_shared<RowGroupStatement>(std::move(*shape));
 }
 
 // A task's error as a report shows it.

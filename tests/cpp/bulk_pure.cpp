@@ -115,14 +115,14 @@ TEST(SplitSingleRowInsert, MalformedStatementsFailWithTheirParameterMessage) {
     }
 }
 
-// ---- MultiRowInsert -----------------------------------------------------
+// ---- RowGroupStatement -----------------------------------------------------
 
-TEST(MultiRowInsert, RepeatsTheGroupJoinedByACommaWithoutSpace) {
+TEST(RowGroupStatement, RepeatsTheGroupJoinedByACommaWithoutSpace) {
     struct Case {
         std::uint64_t rows;
         const char* sql;
     };
-    const MultiRowInsert builder(InsertShape{u"INSERT INTO T (A, B) VALUES ", u"(?, ?)"});
+    const RowGroupStatement builder(InsertShape{u"INSERT INTO T (A, B) VALUES ", u"(?, ?)"});
     const std::vector<Case> cases = {
         {0, "INSERT INTO T (A, B) VALUES (?, ?)"},
         {1, "INSERT INTO T (A, B) VALUES (?, ?)"},
@@ -136,10 +136,10 @@ TEST(MultiRowInsert, RepeatsTheGroupJoinedByACommaWithoutSpace) {
     EXPECT_EQ(builder.build(1000).size(), 28u + 1000u * 6u + 999u);
 }
 
-TEST(MultiRowInsert, BuildsFromTheSplitOfTheCallersStatement) {
+TEST(RowGroupStatement, BuildsFromTheSplitOfTheCallersStatement) {
     auto shape = split_single_row_insert(u"insert into s.t (a, b) values   (?, ?)   ");
     ASSERT_TRUE(shape.has_value());
-    EXPECT_EQ(utf8(MultiRowInsert(std::move(*shape)).build(3)), "insert into s.t (a, b) values (?, ?),(?, ?),(?, ?)");
+    EXPECT_EQ(utf8(RowGroupStatement(std::move(*shape)).build(3)), "insert into s.t (a, b) values (?, ?),(?, ?),(?, ?)");
 }
 
 // ---- StatementLimits and rows_per_statement ------------------------------
@@ -191,8 +191,8 @@ TEST(StatementLimits, BudgetIsTheSmallestKnownLimitWithFailuresLessOne) {
 }
 
 // head of 28 units, group of 6: one row is 34 units and each further row 7.
-const MultiRowInsert& two_column_insert() {
-    static const MultiRowInsert builder(InsertShape{u"INSERT INTO T (A, B) VALUES ", u"(?, ?)"});
+const RowGroupStatement& two_column_insert() {
+    static const RowGroupStatement builder(InsertShape{u"INSERT INTO T (A, B) VALUES ", u"(?, ?)"});
     return builder;
 }
 
@@ -232,7 +232,7 @@ TEST(RowsPerStatement, BatchSizeLoweredToWhatFitsTheBudget) {
 }
 
 TEST(RowsPerStatement, TheChosenCountIsTheLargestThatFitsForEveryBudget) {
-    const MultiRowInsert& builder = two_column_insert();
+    const RowGroupStatement& builder = two_column_insert();
     for (std::uint64_t budget = 1; budget <= 400; ++budget) {
         SCOPED_TRACE(budget);
         StatementLimits limits(budget);

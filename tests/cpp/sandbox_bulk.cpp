@@ -77,7 +77,7 @@ TEST_F(SandboxBulk, WorkersInsertEveryRowOnceAndADuplicateKeyFailsOnlyItsPiece) 
     must_run("INSERT INTO vtbulk.t VALUES (2500, 'ñ2500')");
     auto shape = split_single_row_insert(kInsert);
     ASSERT_TRUE(shape.has_value());
-    auto builder = std::make_shared<const MultiRowInsert>(std::move(*shape));
+    auto builder = std::make_shared<const RowGroupStatement>(std::move(*shape));
 
     auto report = rt::flatten(
         rt::block_on(runtime(), execute_workers(runtime(), engine_, builder, rows_from(0, 10000), 4, 1000, false)));

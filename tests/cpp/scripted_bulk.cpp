@@ -66,7 +66,7 @@ Result<WorkerReport> workers(const std::shared_ptr<Engine>& engine, SharedRows r
                              std::uint64_t batch_size, bool fail_fast) {
     auto shape = split_single_row_insert(kInsert);
     EXPECT_TRUE(shape.has_value());
-    auto builder = std::make_shared<const MultiRowInsert>(std::move(*shape));
+    auto builder = std::make_shared<const RowGroupStatement>(std::move(*shape));
     return run(execute_workers(runtime(), engine, builder, std::move(rows), requested, batch_size, fail_fast));
 }
 
@@ -162,7 +162,7 @@ TEST(ScriptedBulk, SerialFormSendsEachPieceAsOneStatementWithItsRowsInOrder) {
         ASSERT_EQ(execs.size(), c.pieces.size());
         auto shape = split_single_row_insert(c.sql);
         ASSERT_TRUE(shape.has_value());
-        const MultiRowInsert builder(std::move(*shape));
+        const RowGroupStatement builder(std::move(*shape));
         std::uint64_t next = 0;
         for (std::size_t i = 0; i < execs.size(); ++i) {
             EXPECT_EQ(execs[i].start, next);
@@ -235,7 +235,7 @@ TEST(ScriptedBulk, APreparedStatementBindsRowsWhereTheyAreAndResetsItsBindingsOn
     ASSERT_TRUE(lease.has_value()) << lease.error().display();
     auto shape = split_single_row_insert(kInsert);
     ASSERT_TRUE(shape.has_value());
-    const std::u16string two_rows = MultiRowInsert(std::move(*shape)).build(2);
+    const std::u16string two_rows = RowGroupStatement(std::move(*shape)).build(2);
     auto row = [](std::int64_t a, const char16_t* b) { return Params{ParamValue(a), ParamValue(b)}; };
     const Rows first{row(1, u"a"), row(2, u"b")};
     const Rows second{row(3, u"c"), row(4, u"d")};
@@ -602,7 +602,7 @@ TEST(ScriptedBulk, AnAbandonedOperationStopsItsWorkersAndLeavesNoLeaseHeld) {
     auto engine = engine_for(scenario);
     auto shape = split_single_row_insert(kInsert);
     ASSERT_TRUE(shape.has_value());
-    auto builder = std::make_shared<const MultiRowInsert>(std::move(*shape));
+    auto builder = std::make_shared<const RowGroupStatement>(std::move(*shape));
     auto token = std::make_shared<rt::CancelToken>();
     auto done = std::make_shared<std::promise<rt::JobResult<Result<WorkerReport>>>>();
 
