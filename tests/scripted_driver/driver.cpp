@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <span>
+
 #include "scenario.h"
 
 using nlohmann::json;
@@ -558,29 +560,28 @@ bool like(std::u16string_view text, std::u16string_view pattern) {
     return like(text.substr(1), pattern.substr(plen));
 }
 
-ResultSet procedure_columns(const Scenario& sc, const std::optional<U16>& schema, const std::optional<U16>& proc) {
-    static const std::pair<const char*, SQLSMALLINT> layout[kProcColumns] = {
-        {"PROCEDURE_CAT", SQL_VARCHAR}, {"PROCEDURE_SCHEM", SQL_VARCHAR}, {"PROCEDURE_NAME", SQL_VARCHAR},
-        {"COLUMN_NAME", SQL_VARCHAR},   {"COLUMN_TYPE", SQL_SMALLINT},    {"DATA_TYPE", SQL_SMALLINT},
-        {"TYPE_NAME", SQL_VARCHAR},     {"COLUMN_SIZE", SQL_INTEGER},     {"BUFFER_LENGTH", SQL_INTEGER},
-        {"DECIMAL_DIGITS", SQL_SMALLINT}, {"NUM_PREC_RADIX", SQL_SMALLINT}, {"NULLABLE", SQL_SMALLINT},
-        {"REMARKS", SQL_VARCHAR},       {"COLUMN_DEF", SQL_VARCHAR},      {"SQL_DATA_TYPE", SQL_SMALLINT},
-        {"SQL_DATETIME_SUB", SQL_SMALLINT}, {"CHAR_OCTET_LENGTH", SQL_INTEGER}, {"ORDINAL_POSITION", SQL_INTEGER},
-        {"IS_NULLABLE", SQL_VARCHAR}};
+using CatalogLayout = std::span<const std::pair<const char*, SQLSMALLINT>>;
+
+// What a catalog function answers: the layout's columns and the text rows
+// of every entry (procedure or table) whose schema and name match the
+// arguments as search patterns, as the real catalog functions take them.
+template <class Entries>
+ResultSet catalog_result(CatalogLayout layout, const Entries& entries, const std::optional<U16>& schema,
+                         const std::optional<U16>& name) {
     ResultSet rs;
     rs.row_count = -1;
-    for (const auto& [name, type] : layout) {
+    for (const auto& [column, type] : layout) {
         Column c;
-        c.name = utf8_to_utf16(name);
+        c.name = utf8_to_utf16(column);
         c.type = type;
         c.size = type == SQL_VARCHAR ? 128 : 10;
         c.nullable = SQL_NULLABLE;
         rs.columns.push_back(std::move(c));
     }
-    for (const auto& p : sc.procedures) {
-        if (schema && !like(p.schema, *schema)) continue;
-        if (proc && !like(p.name, *proc)) continue;
-        for (const auto& r : p.rows) {
+    for (const auto& entry : entries) {
+        if (schema && !like(entry.schema, *schema)) continue;
+        if (name && !like(entry.name, *name)) continue;
+        for (const auto& r : entry.rows) {
             std::vector<Cell> cells;
             for (const auto& v : r) {
                 Cell c;
@@ -597,6 +598,18 @@ ResultSet procedure_columns(const Scenario& sc, const std::optional<U16>& schema
     return rs;
 }
 
+ResultSet procedure_columns(const Scenario& sc, const std::optional<U16>& schema, const std::optional<U16>& proc) {
+    static const std::pair<const char*, SQLSMALLINT> layout[kProcColumns] = {
+        {"PROCEDURE_CAT", SQL_VARCHAR}, {"PROCEDURE_SCHEM", SQL_VARCHAR}, {"PROCEDURE_NAME", SQL_VARCHAR},
+        {"COLUMN_NAME", SQL_VARCHAR},   {"COLUMN_TYPE", SQL_SMALLINT},    {"DATA_TYPE", SQL_SMALLINT},
+        {"TYPE_NAME", SQL_VARCHAR},     {"COLUMN_SIZE", SQL_INTEGER},     {"BUFFER_LENGTH", SQL_INTEGER},
+        {"DECIMAL_DIGITS", SQL_SMALLINT}, {"NUM_PREC_RADIX", SQL_SMALLINT}, {"NULLABLE", SQL_SMALLINT},
+        {"REMARKS", SQL_VARCHAR},       {"COLUMN_DEF", SQL_VARCHAR},      {"SQL_DATA_TYPE", SQL_SMALLINT},
+        {"SQL_DATETIME_SUB", SQL_SMALLINT}, {"CHAR_OCTET_LENGTH", SQL_INTEGER}, {"ORDINAL_POSITION", SQL_INTEGER},
+        {"IS_NULLABLE", SQL_VARCHAR}};
+    return catalog_result(layout, sc.procedures, schema, proc);
+}
+
 ResultSet table_columns(const Scenario& sc, const std::optional<U16>& schema, const std::optional<U16>& table) {
     static const std::pair<const char*, SQLSMALLINT> layout[kTableColumns] = {
         {"TABLE_CAT", SQL_VARCHAR},     {"TABLE_SCHEM", SQL_VARCHAR},      {"TABLE_NAME", SQL_VARCHAR},
@@ -605,35 +618,7 @@ ResultSet table_columns(const Scenario& sc, const std::optional<U16>& schema, co
         {"NUM_PREC_RADIX", SQL_SMALLINT}, {"NULLABLE", SQL_SMALLINT},      {"REMARKS", SQL_VARCHAR},
         {"COLUMN_DEF", SQL_VARCHAR},    {"SQL_DATA_TYPE", SQL_SMALLINT},   {"SQL_DATETIME_SUB", SQL_SMALLINT},
         {"CHAR_OCTET_LENGTH", SQL_INTEGER}, {"ORDINAL_POSITION", SQL_INTEGER}, {"IS_NULLABLE", SQL_VARCHAR}};
-    ResultSet rs;
-    rs.row_count = -1;
-    for (const auto& [name, type] : layout) {
-        Column c;
-        c.name = utf8_to_utf16(name);
-        c.type = type;
-        c.size = type == SQL_VARCHAR ? 128 : 10;
-        c.nullable = SQL_NULLABLE;
-        rs.columns.push_back(std::move(c));
-    }
-    for (const auto& t : sc.tables) {
-        // Search patterns, as the real catalog functions take them.
-        if (schema && !like(t.schema, *schema)) continue;
-        if (table && !like(t.name, *table)) continue;
-        for (const auto& r : t.rows) {
-            std::vector<Cell> cells;
-            for (const auto& v : r) {
-                Cell c;
-                if (v) {
-                    c.kind = Cell::Kind::Text;
-                    c.text = *v;
-                    prerender(c);
-                }
-                cells.push_back(std::move(c));
-            }
-            rs.rows.push_back(std::move(cells));
-        }
-    }
-    return rs;
+    return catalog_result(layout, sc.tables, schema, table);
 }
 
 bool login_accepted(const Scenario& sc, const std::map<std::string, std::string>& attrs) {
