@@ -4,6 +4,7 @@ refuses at run time is refused by the type checker too."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import os
 import re
 import subprocess
@@ -33,6 +34,13 @@ def test_stubtest_finds_the_stubs_equal_to_the_module():
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "vantorel"], env=mypy_env(), cwd=ROOT,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_installed_package_carries_the_stubs_and_the_typed_marker():
+    # What `make build` installed into the environment, from the same wheel
+    # rules a user's pip follows.
+    files = {str(f) for f in importlib.metadata.files("vantorel") or []}
+    assert {"vantorel/__init__.py", "vantorel/__init__.pyi", "vantorel/py.typed"} <= files
 
 
 def test_examples_pass_mypy_strict(tmp_path):
