@@ -31,13 +31,13 @@ async def main() -> None:
     async with await Db2iEngine.from_env("demo", options=EngineOptions(pool_size=1)) as engine:
         await fill(engine)
 
-        # Every row, 5,000 at a time: memory holds a batch or two, never the result.
+        # Every row, 5,000 at a time: memory holds the batches read ahead, never the whole result.
         async with await engine.stream(QUERY, batch_size=5000) as stream:
-            rows = 0
+            rows = batches = 0
             async for batch in stream:
                 rows += len(batch)
-                last = batch[-1]
-        print(f"all: {rows} rows, the last {last}")
+                batches += 1
+        print(f"all: {rows} rows in {batches} batches")
 
         # Leaving early: the block's end closes the statement and returns the connection.
         async with await engine.stream(QUERY, batch_size=100) as stream:

@@ -89,7 +89,7 @@ def test_streams_read_all_leave_early_cancel_and_give_the_one_connection_back(sa
     # would leave the next statement waiting, and the program would fail.
     got = on_sandbox(sandbox, tmp_path, "streams.py")
     assert_lines(got, [
-        "all: 20000 rows, the last {'id': 20000, 'amount': 18}",
+        "all: 20000 rows in 4 batches",
         "early exit: first batch of 100 rows, columns ['id', 'amount']",
         "cancelled after 3000 of 20000 rows",
         "first batch within the time limit: 1000 rows",
