@@ -11,9 +11,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
-from conftest import BUILD, ROOT, SCRIPTED_DRIVER
+from conftest import BUILD, ROOT
 from scripted import (DRIVER, PARAM_IN, PARAM_OUT, SQL_BIGINT, SQL_DECIMAL, SQL_INTEGER, SQL_VARCHAR, Scenario, col,
                       param)
 from test_table_sync_scripted import PK_SQL, merge_text, merges, values
@@ -40,8 +38,6 @@ def on_sandbox(sandbox, tmp_path: Path, name: str) -> list[str]:
 
 
 def on_scripted(sc: Scenario, name: str, schema: str) -> list[str]:
-    if not SCRIPTED_DRIVER.exists():
-        pytest.skip("the scripted driver is not built")
     sc.write()
     return run_example(name, sc.path.parent, DB_SYSTEM_DEMO_DEV=str(sc.path), DB_USER_DEMO_DEV=sc.user,
                        DB_PASSWORD_DEMO_DEV=sc.password, DB_DRIVER=DRIVER, DEMO_SCHEMA=schema)

@@ -12,11 +12,7 @@ import sys
 import textwrap
 from pathlib import Path
 
-import pytest
-
 from conftest import BUILD, ROOT
-
-pytest.importorskip("mypy")
 
 
 def mypy_env() -> dict[str, str]:
