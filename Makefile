@@ -10,7 +10,7 @@ STAMPS := .stamps
 APT_PACKAGES := unixodbc unixodbc-dev odbc-postgresql postgresql libasio-dev \
                 googletest libgtest-dev nlohmann-json3-dev
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test demo bench typecheck wheel-check clean
 
 deps: $(STAMPS)/apt
 
@@ -43,11 +43,25 @@ build: deps $(STAMPS)/venv
 test: build
 	VANTOREL_BUILD_DIR=$(BUILD_DIR) scripts/run-tests
 
+# The examples read their connection from DB_*_DEMO_DEV variables, as they
+# would on an IBM i; here those name the sandbox.
 demo: build
-	VANTOREL_BUILD_DIR=$(BUILD_DIR) scripts/with-sandbox $(PY) examples/quickstart.py
+	VANTOREL_BUILD_DIR=$(BUILD_DIR) scripts/with-sandbox bash -c 'APP_ENV=dev DB_SYSTEM_DEMO_DEV=$$PGHOST \
+	    DB_USER_DEMO_DEV=$$PGUSER DB_PASSWORD_DEMO_DEV=$$PGPASSWORD DEMO_SCHEMA=public exec $(PY) examples/quickstart.py'
 
 bench: build
 	VANTOREL_BUILD_DIR=$(BUILD_DIR) bench/run
+
+# What `make test` also checks: the stubs against the built module, and the
+# examples under mypy --strict.
+typecheck: build
+	PYTHONPATH=$(BUILD_DIR):python $(PY) -m mypy.stubtest vantorel
+	MYPYPATH=python $(PY) -m mypy --strict examples
+
+# A wheel built as `pip wheel .` builds it, with auditwheel's view of what it
+# needs from the system.
+wheel-check: deps $(STAMPS)/venv
+	scripts/wheel-check $(PY)
 
 clean:
 	rm -rf build $(STAMPS)

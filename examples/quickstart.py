@@ -1,71 +1,73 @@
-"""A first vantorel program: connect, create a table, insert rows and read
-them back, once from asyncio and once from plain synchronous code.
+"""Connect and query: create a table, insert rows and read them back, once
+from asyncio code and once from plain synchronous code.
 
-Run it with `make demo`, which starts a sandbox database and sets
-PGHOST, PGUSER and PGPASSWORD for it.
+The connection comes from the environment (or a .env file in the current
+directory or above): DB_SYSTEM_DEMO_DEV, DB_USER_DEMO_DEV and
+DB_PASSWORD_DEMO_DEV (DEV is $APP_ENV when that is set), and DB_DRIVER if
+the IBM i Access ODBC driver is installed under another name. DEMO_SCHEMA is
+the library the demo table goes into.
+
+`make demo` runs it against a sandbox database.
 """
 
 import asyncio
+import contextlib
 import datetime
-import decimal
 import os
 import time
+from decimal import Decimal
 
 import vantorel
-from vantorel import BlockingEngine, Credentials, Db2iEngine, EngineOptions
+from vantorel import BlockingEngine, Db2iEngine, EngineOptions
 
-# Four keywords; the IBM i Access ODBC driver is detected among the installed ones.
-credentials = Credentials(
-    system=os.environ["PGHOST"],
-    user=os.environ["PGUSER"],
-    password=os.environ["PGPASSWORD"],
-)
+vantorel.load_dotenv()
+ORDERS = f"{os.environ['DEMO_SCHEMA']}.DEMO_ORDERS"
 
-ORDERS = [
-    (1, "ACME", decimal.Decimal("1250.50"), datetime.date(2026, 1, 15)),
-    (2, "GLOBEX", decimal.Decimal("99.99"), datetime.date(2026, 2, 3)),
-    (3, "INITECH", decimal.Decimal("4200.00"), datetime.date(2026, 3, 28)),
+ROWS = [
+    (1, "ACME", Decimal("1250.50"), datetime.date(2026, 1, 15)),
+    (2, "GLOBEX", Decimal("99.99"), datetime.date(2026, 2, 3)),
+    (3, "INITECH", Decimal("4200.00"), datetime.date(2026, 3, 28)),
 ]
 
 
 async def with_asyncio() -> None:
     print("== Db2iEngine (asyncio)")
-    async with await Db2iEngine.connect(credentials, EngineOptions(pool_size=4)) as engine:
-        await engine.execute("DROP TABLE IF EXISTS demo_orders")
+    async with await Db2iEngine.from_env("demo", options=EngineOptions(pool_size=4)) as engine:
+        with contextlib.suppress(vantorel.QueryError):  # not there yet
+            await engine.execute(f"DROP TABLE {ORDERS}")
         await engine.execute(
-            "CREATE TABLE demo_orders (id INTEGER PRIMARY KEY, customer VARCHAR(40),"
-            " amount NUMERIC(12, 2), ordered DATE, note CHAR(10))"
+            f"CREATE TABLE {ORDERS} (ID INTEGER NOT NULL PRIMARY KEY, CUSTOMER VARCHAR(40),"
+            " AMOUNT DECIMAL(12, 2), ORDERED DATE, NOTE CHAR(10))"
         )
-        for order in ORDERS:
+        for row in ROWS:
             await engine.execute(
-                "INSERT INTO demo_orders (id, customer, amount, ordered, note) VALUES (?, ?, ?, ?, ?)",
-                [*order, "ok"],
+                f"INSERT INTO {ORDERS} (ID, CUSTOMER, AMOUNT, ORDERED, NOTE) VALUES (?, ?, ?, ?, ?)", [*row, "new"]
             )
-        count = await engine.fetch_value("SELECT COUNT(*) FROM demo_orders")
-        print(f"rows in demo_orders: {count}")
-        for row in await engine.fetch_all("SELECT * FROM demo_orders WHERE amount > ? ORDER BY id", [100]):
-            print(f"  {row}")
+        count = await engine.fetch_value(f"SELECT COUNT(*) FROM {ORDERS}")
+        print(f"rows in {ORDERS}: {count}")
+        for order in await engine.fetch_all(f"SELECT * FROM {ORDERS} WHERE AMOUNT > ? ORDER BY ID", [100]):
+            print(f"  {order}")
+
         # Many statements at once share the pool of four connections.
         started = time.perf_counter()
         totals = await asyncio.gather(
-            *(engine.fetch_value("SELECT SUM(amount) FROM demo_orders WHERE id <= ?", [i % 3 + 1]) for i in range(200))
+            *(engine.fetch_value(f"SELECT SUM(AMOUNT) FROM {ORDERS} WHERE ID <= ?", [i % 3 + 1]) for i in range(200))
         )
         print(f"200 concurrent queries in {time.perf_counter() - started:.3f} s, largest total {max(totals)}")
 
 
 def with_blocking() -> None:
     print("== BlockingEngine (plain code)")
-    engine = BlockingEngine.connect(credentials)
+    engine = BlockingEngine.from_env("demo")
     try:
-        engine.execute("UPDATE demo_orders SET note = ? WHERE id = ?", ["shipped", 2])
-        row = engine.fetch_one("SELECT id, customer, note FROM demo_orders WHERE id = ?", [2])
-        print(f"  {row}")
-        print(f"  customers: {engine.fetch_column('SELECT customer FROM demo_orders ORDER BY id')}")
+        engine.execute(f"UPDATE {ORDERS} SET NOTE = ? WHERE ID = ?", ["shipped", 2])
+        print(f"  {engine.fetch_one(f'SELECT ID, CUSTOMER, NOTE FROM {ORDERS} WHERE ID = ?', [2])}")
+        print(f"  customers: {engine.fetch_column(f'SELECT CUSTOMER FROM {ORDERS} ORDER BY ID')}")
         try:
-            engine.execute("INSERT INTO demo_orders (id, customer) VALUES (?, ?)", [1, "DUPLICATE"])
+            engine.execute(f"INSERT INTO {ORDERS} (ID, CUSTOMER) VALUES (?, ?)", [1, "DUPLICATE"])
         except vantorel.IntegrityError as exc:
             print(f"  duplicate key refused: {type(exc).__name__}")
-        engine.execute("DROP TABLE demo_orders")
+        engine.execute(f"DROP TABLE {ORDERS}")
     finally:
         engine.close()
 

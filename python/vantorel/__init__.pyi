@@ -1,10 +1,51 @@
-from __future__ import annotations
+"""Fast, safe access to IBM Db2 for i through unixODBC, for asyncio and plain Python."""
 
 import asyncio
 from collections.abc import Iterable, Sequence
-from typing import Any, final
+from types import TracebackType
+from typing import Any, Literal, Self, final
+
+__all__ = [
+    "BatchStream",
+    "BlockingBatchStream",
+    "BlockingEngine",
+    "BlockingProcStream",
+    "BulkFailure",
+    "BulkReport",
+    "CatalogError",
+    "ConfigurationError",
+    "ConnectError",
+    "Credentials",
+    "DataError",
+    "Db2iEngine",
+    "EngineOptions",
+    "FeatureUnavailable",
+    "IntegrityError",
+    "InterfaceError",
+    "MergeFailure",
+    "MergeReport",
+    "OperationTimeout",
+    "ParallelReport",
+    "ParameterError",
+    "PoolTimeout",
+    "ProcResult",
+    "ProcStream",
+    "ProcValidationError",
+    "QueryError",
+    "SqlSyntaxError",
+    "TableSync",
+    "TaskFailure",
+    "VantorelError",
+    "load_dotenv",
+    "plan_concurrency",
+]
 
 __version__: str
+
+# Only Credentials and EngineOptions have a constructor; objects of the other
+# classes come from the engines (calling those classes raises TypeError).
+
+# ---------------------------------------------------------------- errors
 
 class VantorelError(Exception): ...
 class ConfigurationError(VantorelError): ...
@@ -23,6 +64,8 @@ class MergeFailure(VantorelError): ...
 class CatalogError(VantorelError): ...
 class FeatureUnavailable(VantorelError): ...
 
+# ---------------------------------------------------------------- configuration
+
 @final
 class Credentials:
     """Which IBM i system to reach, as which user, through which ODBC driver.
@@ -31,13 +74,20 @@ class Credentials:
     driver are None only for credentials made by from_connection_string.
     """
 
-    def __init__(self, *, system: str, user: str, password: str, driver: str | None = None) -> None: ...
+    def __new__(cls, *, system: str, user: str, password: str, driver: str | None = None) -> Self: ...
     @staticmethod
-    def from_dsn(dsn: str) -> Credentials: ...
+    def from_dsn(dsn: str) -> Credentials:
+        """From a connection string of SYSTEM, UID, PWD and optionally DRIVER."""
+
     @staticmethod
-    def from_env(client_code: str, environment: str | None = None) -> Credentials: ...
+    def from_env(client_code: str, environment: str | None = None) -> Credentials:
+        """From DB_SYSTEM_<CLIENT>_<ENV>, DB_USER_<CLIENT>_<ENV>, DB_PASSWORD_<CLIENT>_<ENV>
+        (ENV defaults to APP_ENV, else "dev") and optionally DB_DRIVER."""
+
     @staticmethod
-    def from_connection_string(dsn: str) -> Credentials: ...
+    def from_connection_string(dsn: str) -> Credentials:
+        """Connects with this connection string exactly as given."""
+
     @property
     def system(self) -> str | None: ...
     @property
@@ -60,10 +110,11 @@ class EngineOptions:
     stream_batch_size: int
     prefetch_batches: int
     max_statement_units: int
-    decimal_mode: str
+    decimal_mode: Literal["decimal", "float", "str"]
+    """How DECIMAL and NUMERIC values arrive: decimal.Decimal, float or str."""
     strip_char_padding: bool
-    def __init__(
-        self,
+    def __new__(
+        cls,
         *,
         pool_size: int = ...,
         login_timeout: int = ...,
@@ -76,13 +127,79 @@ class EngineOptions:
         stream_batch_size: int = ...,
         prefetch_batches: int = ...,
         max_statement_units: int = ...,
-        decimal_mode: str = ...,
+        decimal_mode: Literal["decimal", "float", "str"] = ...,
         strip_char_padding: bool = ...,
-    ) -> None: ...
+    ) -> Self: ...
     @staticmethod
-    def from_env() -> EngineOptions: ...
+    def from_env() -> EngineOptions:
+        """The defaults, overridden by BATCH_SIZE, MAX_WORKERS, MIN_ROWS_PER_WORKER,
+        MERGE_CHUNK_SIZE, MERGE_MAX_WORKERS, VANTOREL_MAX_STATEMENT_UNITS and
+        VANTOREL_POOL_SIZE."""
 
-def load_dotenv(path: str | None = None) -> bool: ...
+def load_dotenv(path: str | None = None) -> bool:
+    """Sets unset environment variables from a .env file (the given one, or the
+    nearest in the current directory or its parents); True when one was read whole."""
+
+def plan_concurrency(total_rows: int, min_rows_per_worker: int, max_workers: int) -> int:
+    """max(1, min(ceil(total_rows / min_rows_per_worker), max_workers))."""
+
+# ---------------------------------------------------------------- reports
+
+@final
+class BulkReport:
+    """What executebatch did."""
+
+    @property
+    def rows_affected(self) -> int: ...
+    @property
+    def batches(self) -> int:
+        """Statements run."""
+
+@final
+class TaskFailure:
+    """One failed statement of batch_execute, or one failed task of parallel_execute."""
+
+    @property
+    def index(self) -> int:
+        """The first row of the failed statement, or the position of the failed task."""
+
+    @property
+    def error(self) -> str: ...
+
+@final
+class ParallelReport:
+    """What batch_execute or parallel_execute did; failures are gathered, not raised."""
+
+    @property
+    def rows_affected(self) -> int: ...
+    @property
+    def failures(self) -> list[TaskFailure]: ...
+
+@final
+class MergeReport:
+    """What TableSync.merge or TableSync.transfer did."""
+
+    @property
+    def rows_affected(self) -> int: ...
+    @property
+    def batches(self) -> int: ...
+    @property
+    def used_merge(self) -> bool:
+        """False when the table has no key columns and plain INSERTs were sent."""
+
+    @property
+    def warning(self) -> str | None: ...
+
+@final
+class ProcResult:
+    """Every result set of a procedure call, and its OUT and INOUT values."""
+
+    @property
+    def result_sets(self) -> list[list[dict[str, Any]]]: ...
+    @property
+    def out_params(self) -> dict[str, Any]: ...
+
+# ---------------------------------------------------------------- streams
 
 @final
 class BatchStream:
@@ -90,13 +207,48 @@ class BatchStream:
 
     @property
     def columns(self) -> list[str]: ...
-    def __aiter__(self) -> BatchStream: ...
+    def __aiter__(self) -> Self: ...
     def __anext__(self) -> asyncio.Future[list[dict[str, Any]]]: ...
-    def cancel(self) -> None: ...
+    def cancel(self) -> None:
+        """Cancels the statement in the driver; the next __anext__ ends the iteration."""
+
     def aclose(self) -> asyncio.Future[None]: ...
-    def __aenter__(self) -> asyncio.Future[BatchStream]: ...
+    def __aenter__(self) -> asyncio.Future[Self]: ...
     def __aexit__(
-        self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None
+        self,
+        _exc_type: type[BaseException] | None = None,
+        _exc_value: BaseException | None = None,
+        _traceback: TracebackType | None = None,
+    ) -> asyncio.Future[None]: ...
+
+@final
+class ProcStream:
+    """Batches of a procedure's result sets, as (set_index, rows) (from Db2iEngine.call_proc_stream)."""
+
+    @property
+    def columns(self) -> list[str]:
+        """Columns of the current result set."""
+
+    @property
+    def set_index(self) -> int:
+        """Position of the current result set among those delivered."""
+
+    @property
+    def out_params(self) -> dict[str, Any]:
+        """OUT and INOUT values; InterfaceError until the stream is exhausted."""
+
+    def __aiter__(self) -> Self: ...
+    def __anext__(self) -> asyncio.Future[tuple[int, list[dict[str, Any]]]]: ...
+    def cancel(self) -> None:
+        """Cancels the statement in the driver; the next __anext__ ends the iteration."""
+
+    def aclose(self) -> asyncio.Future[None]: ...
+    def __aenter__(self) -> asyncio.Future[Self]: ...
+    def __aexit__(
+        self,
+        _exc_type: type[BaseException] | None = None,
+        _exc_value: BaseException | None = None,
+        _traceback: TracebackType | None = None,
     ) -> asyncio.Future[None]: ...
 
 @final
@@ -105,8 +257,31 @@ class BlockingBatchStream:
 
     @property
     def columns(self) -> list[str]: ...
-    def __iter__(self) -> BlockingBatchStream: ...
+    def __iter__(self) -> Self: ...
     def __next__(self) -> list[dict[str, Any]]: ...
+
+@final
+class BlockingProcStream:
+    """Batches of a procedure's result sets, as (set_index, rows) (from BlockingEngine.call_proc_stream)."""
+
+    @property
+    def columns(self) -> list[str]:
+        """Columns of the current result set."""
+
+    @property
+    def set_index(self) -> int:
+        """Position of the current result set among those delivered."""
+
+    @property
+    def out_params(self) -> dict[str, Any]:
+        """OUT and INOUT values; InterfaceError until the stream is exhausted."""
+
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> tuple[int, list[dict[str, Any]]]: ...
+    def close(self) -> None:
+        """Ends the stream early and gives its connection back; out_params stays unavailable."""
+
+# ---------------------------------------------------------------- engines
 
 @final
 class Db2iEngine:
@@ -118,27 +293,72 @@ class Db2iEngine:
     @staticmethod
     def from_env(
         client_code: str, environment: str | None = None, options: EngineOptions | None = None
-    ) -> asyncio.Future[Db2iEngine]: ...
+    ) -> asyncio.Future[Db2iEngine]:
+        """Connects with Credentials.from_env(client_code, environment)."""
+
     def close(self) -> None:
-        """Cierra el pool. Idempotente -- llamar dos veces no rompe nada."""
-    def __aenter__(self) -> asyncio.Future[Db2iEngine]: ...
+        """Closes the pool; a second call does nothing."""
+
+    def __aenter__(self) -> asyncio.Future[Self]: ...
     def __aexit__(
-        self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None
-    ) -> asyncio.Future[bool]: ...
+        self,
+        _exc_type: type[BaseException] | None = None,
+        _exc_value: BaseException | None = None,
+        _traceback: TracebackType | None = None,
+    ) -> asyncio.Future[Literal[False]]: ...
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> asyncio.Future[int]: ...
     def fetch_all(self, sql: str, params: Sequence[Any] | None = None) -> asyncio.Future[list[dict[str, Any]]]: ...
     def fetch_one(self, sql: str, params: Sequence[Any] | None = None) -> asyncio.Future[dict[str, Any] | None]: ...
     def fetch_value(self, sql: str, params: Sequence[Any] | None = None) -> asyncio.Future[Any]: ...
     def fetch_column(self, sql: str, params: Sequence[Any] | None = None) -> asyncio.Future[list[Any]]: ...
-    def stream_batches(
-        self, sql: str, params: Sequence[Any] | None = None, batch_size: int | None = None
-    ) -> asyncio.Future[BatchStream]: ...
     def stream(
         self, sql: str, params: Sequence[Any] | None = None, batch_size: int | None = None
     ) -> asyncio.Future[BatchStream]: ...
+    def stream_batches(
+        self, sql: str, params: Sequence[Any] | None = None, batch_size: int | None = None
+    ) -> asyncio.Future[BatchStream]: ...
+    def executebatch(
+        self, sql: str, rows: Iterable[Sequence[Any]], *, max_workers: int | None = None
+    ) -> asyncio.Future[BulkReport]:
+        """Inserts rows with multi-row INSERTs; raises the first error."""
+
+    def batch_execute(
+        self, sql: str, rows: Iterable[Sequence[Any]], *, max_workers: int | None = None, fail_fast: bool = False
+    ) -> asyncio.Future[ParallelReport]:
+        """Inserts rows on several connections; failures are gathered unless fail_fast."""
+
+    def parallel_execute(
+        self,
+        tasks: Iterable[tuple[str, Iterable[Sequence[Any]]]],
+        *,
+        max_workers: int | None = None,
+        fail_fast: bool = False,
+    ) -> asyncio.Future[ParallelReport]:
+        """Runs independent (sql, rows) tasks, each on its own connection."""
+
+    def call_proc(
+        self, schema: str, proc: str, params: dict[str, Any] | None = None
+    ) -> asyncio.Future[ProcResult]:
+        """Calls a procedure with arguments by name."""
+
+    def call_proc_args(
+        self, schema: str, proc: str, params: list[Any] | tuple[Any, ...] | None = None
+    ) -> asyncio.Future[ProcResult]:
+        """Calls a procedure with arguments in the catalog's order (None for OUT),
+        checked against the declared types first (ProcValidationError)."""
+
+    def call_proc_stream(
+        self, schema: str, proc: str, params: dict[str, Any] | None = None, batch_size: int | None = None
+    ) -> asyncio.Future[ProcStream]: ...
+    def call_proc_args_stream(
+        self,
+        schema: str,
+        proc: str,
+        params: list[Any] | tuple[Any, ...] | None = None,
+        batch_size: int | None = None,
+    ) -> asyncio.Future[ProcStream]: ...
     def table_sync(self, source: Db2iEngine | None = None) -> TableSync:
-        """Devuelve un `TableSync` que hace MERGE/upsert contra este engine (`dest`),
-        opcionalmente leyendo de `source`."""
+        """A TableSync writing into this engine, reading from source for transfer."""
 
 @final
 class BlockingEngine:
@@ -151,9 +371,12 @@ class BlockingEngine:
     @staticmethod
     def from_env(
         client_code: str, environment: str | None = None, options: EngineOptions | None = None
-    ) -> BlockingEngine: ...
+    ) -> BlockingEngine:
+        """Connects with Credentials.from_env(client_code, environment)."""
+
     def close(self) -> None:
-        """Cierra el pool. Idempotente."""
+        """Closes the pool; a second call does nothing."""
+
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> int: ...
     def fetch_all(self, sql: str, params: Sequence[Any] | None = None) -> list[dict[str, Any]]: ...
     def fetch_one(self, sql: str, params: Sequence[Any] | None = None) -> dict[str, Any] | None: ...
@@ -162,21 +385,40 @@ class BlockingEngine:
     def stream(
         self, sql: str, params: Sequence[Any] | None = None, batch_size: int | None = None
     ) -> BlockingBatchStream: ...
+    def executebatch(self, sql: str, rows: Iterable[Sequence[Any]], *, max_workers: int | None = None) -> BulkReport: ...
+    def batch_execute(
+        self, sql: str, rows: Iterable[Sequence[Any]], *, max_workers: int | None = None, fail_fast: bool = False
+    ) -> ParallelReport: ...
+    def parallel_execute(
+        self,
+        tasks: Iterable[tuple[str, Iterable[Sequence[Any]]]],
+        *,
+        max_workers: int | None = None,
+        fail_fast: bool = False,
+    ) -> ParallelReport: ...
+    def call_proc(self, schema: str, proc: str, params: dict[str, Any] | None = None) -> ProcResult: ...
+    def call_proc_args(
+        self, schema: str, proc: str, params: list[Any] | tuple[Any, ...] | None = None
+    ) -> ProcResult: ...
+    def call_proc_stream(
+        self, schema: str, proc: str, params: dict[str, Any] | None = None, batch_size: int | None = None
+    ) -> BlockingProcStream: ...
+    def call_proc_args_stream(
+        self,
+        schema: str,
+        proc: str,
+        params: list[Any] | tuple[Any, ...] | None = None,
+        batch_size: int | None = None,
+    ) -> BlockingProcStream: ...
     def table_sync(self, source: BlockingEngine | None = None) -> TableSync: ...
 
-@final
-class MergeReport:
-    @property
-    def rows_affected(self) -> int: ...
-    @property
-    def batches(self) -> int: ...
-    @property
-    def used_merge(self) -> bool: ...
-    @property
-    def warning(self) -> str | None: ...
+# ---------------------------------------------------------------- table sync
 
 @final
 class TableSync:
+    """MERGE and transfer into a table of the engine that made it; merge_sync
+    and transfer_sync need a TableSync of a BlockingEngine."""
+
     def merge(
         self,
         schema: str,
