@@ -112,14 +112,17 @@ std::size_t password_value_start(std::string_view text, std::size_t pos) noexcep
 // Where a password value starting at start ends: at the first ";" outside
 // braces, or at the end of the text. A braced value may be followed by more
 // text before that ";" ("PWD={a;b}c;"), and all of it is masked, since how a
-// driver reads such a value is its own business.
+// driver reads such a value is its own business. A bare value also ends
+// where another password keyword starts: that one's value may be braced and
+// hold a ";", and is masked on its own.
 std::size_t value_end(std::string_view text, std::size_t start) {
     // Leading white space is no part of the value for a driver that trims,
     // as from_dsn does: a brace after it still opens a braced value.
     start += leading_white_space(text.substr(start));
     if (start >= text.size() || text[start] != '{') {
-        const std::size_t semicolon = text.find(';', start);
-        return semicolon == std::string_view::npos ? text.size() : semicolon;
+        std::size_t i = start;
+        while (i < text.size() && text[i] != ';' && password_value_start(text, i) == std::string_view::npos) ++i;
+        return i;
     }
     std::size_t i = braced_value_end(text, start);
     while (i < text.size() && text[i] != ';') i = text[i] == '{' ? braced_value_end(text, i) : i + 1;
@@ -129,14 +132,21 @@ std::size_t value_end(std::string_view text, std::size_t start) {
 }  // namespace
 
 std::string scrub_password(std::string_view text) {
-    std::string out(text);
-    for (std::size_t pos = 0; pos < out.size(); ++pos) {
-        const std::size_t start = password_value_start(out, pos);
+    // Built piece by piece: replacing in place would move the rest of a long
+    // text once per value.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const std::size_t start = password_value_start(text, pos);
         if (start == std::string_view::npos) continue;
-        const std::size_t end = value_end(out, start);
-        out.replace(start, end - start, "***");
-        pos = start + 2;
+        const std::size_t end = value_end(text, start);
+        out.append(text.substr(copied, start - copied));
+        out.append("***");
+        copied = end;
+        pos = end - 1;  // the loop goes on at the value's end
     }
+    out.append(text.substr(copied));
     return out;
 }
 
