@@ -73,6 +73,9 @@ std::optional<Hms> read_clock(std::u16string_view clock, char16_t separator, std
         return std::nullopt;
     }
     if (!fraction.empty()) {
+        // Digits past the sixth are dropped, but they must be digits.
+        for (const char16_t u : fraction)
+            if (u < u'0' || u > u'9') return std::nullopt;
         for (std::size_t i = 0; i < 6; ++i) {
             const char16_t u = i < fraction.size() ? fraction[i] : u'0';
             if (u < u'0' || u > u'9') return std::nullopt;
