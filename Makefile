@@ -10,12 +10,30 @@ STAMPS := .stamps
 APT_PACKAGES := unixodbc unixodbc-dev odbc-postgresql postgresql libasio-dev \
                 googletest libgtest-dev nlohmann-json3-dev
 
-.PHONY: deps build test demo bench typecheck wheel-check clean
+# Fuzzing: libFuzzer needs Clang; Debian 12's default Clang (14) lacks the
+# C++23 library support the sources use, hence version 19.
+FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := dsn scrub dotenv insert dates proc outvalues
+FUZZ_SECONDS ?= 45
+
+.PHONY: deps build test test-pythons demo bench typecheck wheel-check clean fuzz fuzz-build $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 deps: $(STAMPS)/apt
 
 $(STAMPS)/apt: Makefile
 	@missing=""; for p in $(APT_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	    echo "apt-get install:$$missing"; \
+	    SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	    $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/fuzz-apt: Makefile
+	@missing=""; for p in $(FUZZ_APT_PACKAGES); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -62,6 +80,22 @@ typecheck: build
 # needs from the system.
 wheel-check: deps $(STAMPS)/venv
 	scripts/wheel-check $(PY)
+
+# A tree of its own: everything in it is built with Clang and the sanitizers.
+fuzz-build: deps $(STAMPS)/venv $(STAMPS)/fuzz-apt
+	@test -f $(FUZZ_DIR)/build.ninja || $(VENV)/bin/cmake -S . -B $(FUZZ_DIR) -G Ninja \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) -DVANTOREL_FUZZ=ON >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+# Each fuzzer runs FUZZ_SECONDS from the seeds in tests/fuzz/corpus/<name>;
+# what it learns stays under build/fuzz.
+fuzz: fuzz-build
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run $(FUZZ_TARGETS)
+
+$(addprefix fuzz-,$(FUZZ_TARGETS)): fuzz-%: fuzz-build
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run $*
 
 clean:
 	rm -rf build $(STAMPS)

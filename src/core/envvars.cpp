@@ -66,13 +66,18 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
-std::string_view trim_white_space(std::string_view text) noexcept {
+std::size_t leading_white_space(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
         auto [c, len] = decode_at(text, begin);
         if (!is_white_space(c)) break;
         begin += len;
     }
+    return begin;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    const std::size_t begin = leading_white_space(text);
     std::size_t end = text.size();
     while (end > begin) {
         const std::size_t len = last_length(text, end);

@@ -16,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Unicode White_Space at both ends removed; the text must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text) noexcept;
+// The length in bytes of the White_Space that starts the text; it reads no
+// further than the first other character.
+std::size_t leading_white_space(std::string_view text) noexcept;
 bool starts_or_ends_with_white_space(std::string_view text) noexcept;
 
 // The value of a variable that is set and holds valid UTF-8. A name that no

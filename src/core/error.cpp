@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/envvars.h"
+
 namespace vantorel {
 
 CoreError CoreError::query(std::string sqlstate, std::string message, std::vector<Diagnostic> diagnostics,
@@ -84,14 +86,43 @@ std::size_t braced_value_end(std::string_view text, std::size_t start) {
     return text.size();
 }
 
+char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool key_at(std::string_view text, std::size_t pos, std::string_view key) noexcept {
+    if (pos + key.size() > text.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (ascii_upper(text[pos + i]) != key[i]) return false;
+    return true;
+}
+
+// Where the value of a password keyword at pos starts, just past its "=";
+// npos when no keyword starts there. Connection-string keys are
+// case-insensitive, drivers take the password as PWD or PASSWORD, and white
+// space may stand before the "=" (from_dsn reads " PWD = x" as a password).
+std::size_t password_value_start(std::string_view text, std::size_t pos) noexcept {
+    std::size_t key = 0;
+    if (key_at(text, pos, "PWD")) key = 3;
+    else if (key_at(text, pos, "PASSWORD")) key = 8;
+    if (key == 0) return std::string_view::npos;
+    const std::size_t equals = pos + key + leading_white_space(text.substr(pos + key));
+    if (equals >= text.size() || text[equals] != '=') return std::string_view::npos;
+    return equals + 1;
+}
+
 // Where a password value starting at start ends: at the first ";" outside
 // braces, or at the end of the text. A braced value may be followed by more
 // text before that ";" ("PWD={a;b}c;"), and all of it is masked, since how a
-// driver reads such a value is its own business.
+// driver reads such a value is its own business. A bare value also ends
+// where another password keyword starts: that one's value may be braced and
+// hold a ";", and is masked on its own.
 std::size_t value_end(std::string_view text, std::size_t start) {
+    // Leading white space is no part of the value for a driver that trims,
+    // as from_dsn does: a brace after it still opens a braced value.
+    start += leading_white_space(text.substr(start));
     if (start >= text.size() || text[start] != '{') {
-        const std::size_t semicolon = text.find(';', start);
-        return semicolon == std::string_view::npos ? text.size() : semicolon;
+        std::size_t i = start;
+        while (i < text.size() && text[i] != ';' && password_value_start(text, i) == std::string_view::npos) ++i;
+        return i;
     }
     std::size_t i = braced_value_end(text, start);
     while (i < text.size() && text[i] != ';') i = text[i] == '{' ? braced_value_end(text, i) : i + 1;
@@ -101,26 +132,21 @@ std::size_t value_end(std::string_view text, std::size_t start) {
 }  // namespace
 
 std::string scrub_password(std::string_view text) {
-    std::string out(text);
-    // Connection-string keys are case-insensitive, and drivers take the
-    // password as PWD or PASSWORD: every spelling is masked.
-    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    const auto key_at = [&](std::size_t pos, std::string_view key) {
-        if (pos + key.size() > out.size()) return false;
-        for (std::size_t i = 0; i < key.size(); ++i)
-            if (upper(out[pos + i]) != key[i]) return false;
-        return true;
-    };
-    for (std::size_t pos = 0; pos < out.size(); ++pos) {
-        std::size_t key = 0;
-        if (key_at(pos, "PWD=")) key = 4;
-        else if (key_at(pos, "PASSWORD=")) key = 9;
-        if (key == 0) continue;
-        const std::size_t start = pos + key;
-        const std::size_t end = value_end(out, start);
-        out.replace(start, end - start, "***");
-        pos = start + 2;
+    // Built piece by piece: replacing in place would move the rest of a long
+    // text once per value.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const std::size_t start = password_value_start(text, pos);
+        if (start == std::string_view::npos) continue;
+        const std::size_t end = value_end(text, start);
+        out.append(text.substr(copied, start - copied));
+        out.append("***");
+        copied = end;
+        pos = end - 1;  // the loop goes on at the value's end
     }
+    out.append(text.substr(copied));
     return out;
 }
 

@@ -79,8 +79,9 @@ QueryClass classify_sqlstate(std::string_view sqlstate) noexcept;
 // afterwards, so such a connection must never be handed out again.
 bool connection_lost(const CoreError& error) noexcept;
 
-// Masks the values of "PWD=", "pwd=" and "Pwd=" keywords anywhere in text,
-// each up to the next ";" outside braces or the end.
+// Masks the values of the PWD and PASSWORD keywords in any case anywhere in
+// text (white space may stand before their "="), each up to the next ";"
+// outside braces or the end.
 std::string scrub_password(std::string_view text);
 
 // At most 32 characters, then an ellipsis.

@@ -73,6 +73,9 @@ std::optional<Hms> read_clock(std::u16string_view clock, char16_t separator, std
         return std::nullopt;
     }
     if (!fraction.empty()) {
+        // Digits past the sixth are dropped, but they must be digits.
+        for (const char16_t u : fraction)
+            if (u < u'0' || u > u'9') return std::nullopt;
         for (std::size_t i = 0; i < 6; ++i) {
             const char16_t u = i < fraction.size() ? fraction[i] : u'0';
             if (u < u'0' || u > u'9') return std::nullopt;
@@ -121,7 +124,8 @@ std::optional<TimestampParts> split_timestamp(std::u16string_view text) {
     if (const std::size_t space = text.find(u' '); space != std::u16string_view::npos) {
         date = text.substr(0, space);
         time = text.substr(space + 1);
-    } else if (text.size() >= 11) {
+    } else if (text.size() >= 11 && (text[10] < u'0' || text[10] > u'9')) {
+        // A digit there would continue the date ("2024-01-311"), not end it.
         date = text.substr(0, 10);
         // The separator is one character; a surrogate pair is one too.
         const bool pair = (text[10] & 0xFC00) == 0xD800 && text.size() > 11 && (text[11] & 0xFC00) == 0xDC00;

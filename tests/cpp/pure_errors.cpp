@@ -29,6 +29,14 @@ TEST(ScrubPassword, MasksEveryPasswordValueAndNothingElse) {
         {"login failed, MYPWD=x y z", "login failed, MYPWD=***"},
         {"PWD={se;cr}}et};UID=u", "PWD=***;UID=u"},
         {"PWD={unclosed;UID=u", "PWD=***"},
+        // White space may stand between the keyword and "=", as from_dsn reads it.
+        {"UID=u; PWD =secret;x=1", "UID=u; PWD =***;x=1"},
+        {"pwd\t=\tsecret", "pwd\t=***"},
+        {"PASSWORD\u3000\u00A0= {a;b};x=1", "PASSWORD\u3000\u00A0=***;x=1"},
+        {"PWD x=kept;PWD\u200B=kept", "PWD x=kept;PWD\u200B=kept"},
+        // A keyword inside a bare value starts a value of its own, braced ";" and all.
+        {"PWD=x PWD={a;b}c;UID=u", "PWD=***PWD=***;UID=u"},
+        {"retry PWD=}c pwd={;se;cret};x=1", "retry PWD=***pwd=***;x=1"},
         {"nothing to hide", "nothing to hide"},
         {"", ""},
     };

@@ -159,8 +159,14 @@ def test_date_cell(cell, expected):
         (TIME, "08.00.00", 'hora invalida del driver: "08.00.00"'),
         (TIME, "8:00", 'hora invalida del driver: "8:00"'),
         (TIME, "08:00:00.12x", 'hora invalida del driver: "08:00:00.12x"'),
+        (TIME, "08:00:00.1234567x", 'hora invalida del driver: "08:00:00.1234567x"'),
         (TIMESTAMP, "31/01/2024 10:00:00", 'timestamp invalido del driver: "31/01/2024 10:00:00"'),
         (TIMESTAMP, ' x"y ', 'timestamp invalido del driver: "x\\"y"'),
+        # Without a space, an eleventh character that is a digit continues
+        # the date: no separator there.
+        (TIMESTAMP, "2024-01-2345", 'timestamp invalido del driver: "2024-01-2345"'),
+        (TIMESTAMP, "2024-01-3112:00:00", 'timestamp invalido del driver: "2024-01-3112:00:00"'),
+        (TIMESTAMP, "+2024-01-31-12.00.00", 'timestamp invalido del driver: "+2024-01-31-12.00.00"'),
     ],
 )
 def test_unreadable_temporal_text_raises_data_error_with_the_trimmed_value(sql_type, cell, message):
@@ -249,6 +255,8 @@ def test_split_ymd(text, expected):
         (" 08:00:00", None),
         ("08:00:00.x", None),
         ("08:00:00.1 ", None),
+        ("08:00:00.1234567x", None),
+        ("08:00:00.123456 ", None),
     ],
 )
 def test_split_hms(text, expected):
