@@ -58,8 +58,14 @@ build: deps $(STAMPS)/venv
 	    -C build-dir=$(BUILD_DIR) -C cmake.define.VANTOREL_TESTS=ON .
 	@$(PY) -c "import vantorel"
 
+# Every test on the machine's Python, then the Python suite on every other
+# supported CPython present (3.12 and later), each built for it.
 test: build
 	VANTOREL_BUILD_DIR=$(BUILD_DIR) scripts/run-tests
+	scripts/test-pythons
+
+test-pythons: deps
+	scripts/test-pythons
 
 # The examples read their connection from DB_*_DEMO_DEV variables, as they
 # would on an IBM i; here those name the sandbox.
