@@ -268,11 +268,26 @@ async def main():
     engine.close()
 
 asyncio.run(main())
-names = []
-for path in glob.glob("/proc/self/task/*/comm"):
-    with open(path) as comm:
-        names.append(comm.read().strip())
-print(names.count("vantorel-rt"))
+
+def runtime_workers():
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:
+            pass  # a thread that just ended
+    return names.count("vantorel-rt")
+
+# A blocking thread bears the name of the worker that started it until it
+# names itself: under load it may be seen before it does.
+import time
+deadline = time.monotonic() + 5
+count = runtime_workers()
+while count != len(os.sched_getaffinity(0)) and time.monotonic() < deadline:
+    time.sleep(0.05)
+    count = runtime_workers()
+print(count)
 """
 
 
