@@ -112,20 +112,27 @@ std::size_t password_value_start(std::string_view text, std::size_t pos) noexcep
 // Where a password value starting at start ends: at the first ";" outside
 // braces, or at the end of the text. A braced value may be followed by more
 // text before that ";" ("PWD={a;b}c;"), and all of it is masked, since how a
-// driver reads such a value is its own business. A bare value also ends
-// where another password keyword starts: that one's value may be braced and
-// hold a ";", and is masked on its own.
+// driver reads such a value is its own business. So is the value of another
+// password keyword met in a bare value ("PWD=x PWD={a;b}c;"), whose braces
+// may hold a ";" of their own.
 std::size_t value_end(std::string_view text, std::size_t start) {
     // Leading white space is no part of the value for a driver that trims,
     // as from_dsn does: a brace after it still opens a braced value.
-    start += leading_white_space(text.substr(start));
-    if (start >= text.size() || text[start] != '{') {
-        std::size_t i = start;
-        while (i < text.size() && text[i] != ';' && password_value_start(text, i) == std::string_view::npos) ++i;
+    std::size_t i = start + leading_white_space(text.substr(start));
+    if (i < text.size() && text[i] == '{') {
+        i = braced_value_end(text, i);
+        while (i < text.size() && text[i] != ';') i = text[i] == '{' ? braced_value_end(text, i) : i + 1;
         return i;
     }
-    std::size_t i = braced_value_end(text, start);
-    while (i < text.size() && text[i] != ';') i = text[i] == '{' ? braced_value_end(text, i) : i + 1;
+    while (i < text.size() && text[i] != ';') {
+        const std::size_t nested = password_value_start(text, i);
+        if (nested == std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        i = nested + leading_white_space(text.substr(nested));
+        if (i < text.size() && text[i] == '{') return value_end(text, i);
+    }
     return i;
 }
 

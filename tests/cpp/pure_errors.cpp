@@ -34,9 +34,11 @@ TEST(ScrubPassword, MasksEveryPasswordValueAndNothingElse) {
         {"pwd\t=\tsecret", "pwd\t=***"},
         {"PASSWORD\u3000\u00A0= {a;b};x=1", "PASSWORD\u3000\u00A0=***;x=1"},
         {"PWD x=kept;PWD\u200B=kept", "PWD x=kept;PWD\u200B=kept"},
-        // A keyword inside a bare value starts a value of its own, braced ";" and all.
-        {"PWD=x PWD={a;b}c;UID=u", "PWD=***PWD=***;UID=u"},
-        {"retry PWD=}c pwd={;se;cret};x=1", "retry PWD=***pwd=***;x=1"},
+        // A keyword inside a bare value brings its own value in, braced ";" and all.
+        {"PWD=x PWD={a;b}c;UID=u", "PWD=***;UID=u"},
+        {"retry PWD=}c pwd={;se;cret};x=1", "retry PWD=***;x=1"},
+        {"UID=u;PWD=Pwd=;x=1", "UID=u;PWD=***;x=1"},
+        {"PWD=a Password = b pwd={c;d};x=1", "PWD=***;x=1"},
         {"nothing to hide", "nothing to hide"},
         {"", ""},
     };

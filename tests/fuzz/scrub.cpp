@@ -1,7 +1,7 @@
 // scrub_password on text the fuzzer builds around one password it knows:
 // <prefix><PWD or PASSWORD in some case>=<value written bare or braced>[;<suffix>].
 // The value never survives, and in the output every password keyword is
-// followed by the mask and then ";", the end or another keyword.
+// followed by the mask and then ";" or the end.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -85,13 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The value itself where the braces left it whole.
     if (written.find(value) != std::string::npos) check_secret_gone(text, scrubbed, value);
 
-    // The mask then ";", the end, or the next keyword.
     for (std::size_t pos = 0; pos < scrubbed.size(); ++pos) {
         const std::size_t end = keyword_end(scrubbed, pos);
         if (end == 0) continue;
         const std::string_view after = std::string_view(scrubbed).substr(end);
-        FUZZ_CHECK(after.starts_with("***") &&
-                       (after.size() == 3 || after[3] == ';' || keyword_end(scrubbed, end + 3) != 0),
+        FUZZ_CHECK(after.starts_with("***") && (after.size() == 3 || after[3] == ';'),
                    "text " + escaped(text) + "\nscrubbed " + escaped(scrubbed));
     }
     FUZZ_CHECK(vantorel::scrub_password(scrubbed) == scrubbed, "not stable: " + escaped(text));
