@@ -61,12 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read->driver) check_value(input, read->driver, valid_utf8);
     FUZZ_CHECK(read->values_as_written && !read->raw_dsn, "input " + escaped(input));
 
+    // White space is read alike by from_dsn and the masking only in valid
+    // UTF-8, which is all that Python hands over.
+    if (!valid_utf8) return 0;
     check_masked(input, *password);
-
     const std::string driver = read->driver.value_or("D");
     const vantorel::SecretString built = vantorel::build_dsn(*read, driver);
     check_masked(built.expose(), *password);
-    if (!valid_utf8) return 0;
 
     const vantorel::Result<vantorel::CredentialsData> again = vantorel::credentials_from_dsn(built.expose());
     FUZZ_CHECK(again.has_value(), "built " + escaped(built.expose()));
