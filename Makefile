@@ -58,11 +58,12 @@ build: deps $(STAMPS)/venv
 	    -C build-dir=$(BUILD_DIR) -C cmake.define.VANTOREL_TESTS=ON .
 	@$(PY) -c "import vantorel"
 
+# Every test on the machine's Python, then the Python suite on every other
+# supported CPython present (3.12 and later), each with the package built
+# and installed for it.
 test: build
 	VANTOREL_BUILD_DIR=$(BUILD_DIR) scripts/run-tests
-
-# The Python suite on every other supported CPython present (3.12 and
-# later), each with the package built and installed for it.
+	scripts/test-pythons
 
 test-pythons: deps
 	scripts/test-pythons
