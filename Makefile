@@ -9,6 +9,8 @@ STAMPS := .stamps
 
 APT_PACKAGES := unixodbc unixodbc-dev odbc-postgresql postgresql libasio-dev \
                 googletest libgtest-dev nlohmann-json3-dev
+# The sanitizers' runtimes (g++ 12's); libgcc-12-dev has their link files.
+SANITIZER_PACKAGES := libasan8 libubsan1 libtsan2 libgcc-12-dev
 
 # Fuzzing: libFuzzer needs Clang; Debian 12's default Clang (14) lacks the
 # C++23 library support the sources use, hence version 19.
@@ -17,12 +19,13 @@ FUZZ_DIR := build/fuzz
 FUZZ_TARGETS := dsn scrub dotenv insert dates proc outvalues
 FUZZ_SECONDS ?= 45
 
-.PHONY: deps build test test-pythons demo bench typecheck wheel-check clean fuzz fuzz-build $(addprefix fuzz-,$(FUZZ_TARGETS))
+.PHONY: deps build test test-pythons test-sanitize test-tsan demo bench typecheck wheel-check clean \
+        fuzz fuzz-build $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 deps: $(STAMPS)/apt
 
 $(STAMPS)/apt: Makefile
-	@missing=""; for p in $(APT_PACKAGES); do \
+	@missing=""; for p in $(APT_PACKAGES) $(SANITIZER_PACKAGES); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -67,6 +70,16 @@ test: build
 
 test-pythons: deps
 	scripts/test-pythons
+
+# The examples read their connection from DB_*_DEMO_DEV variables, as they
+# The same tests under the sanitizers, from trees of their own (see
+# scripts/run-sanitized): AddressSanitizer + UndefinedBehaviorSanitizer over
+# everything, ThreadSanitizer over the concurrent C++ tests.
+test-sanitize: deps $(STAMPS)/venv
+	VANTOREL_BUILD_DIR=build/sanitize scripts/run-sanitized address
+
+test-tsan: deps $(STAMPS)/venv
+	VANTOREL_BUILD_DIR=build/tsan scripts/run-sanitized thread
 
 # The examples read their connection from DB_*_DEMO_DEV variables, as they
 # would on an IBM i; here those name the sandbox.

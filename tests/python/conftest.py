@@ -49,6 +49,13 @@ def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
         subprocess.run([str(ROOT / "scripts" / "sandbox"), "stop", _started_here], check=False)
 
 
+def _without_preload() -> dict[str, str]:
+    """The environment for programs that are not under test: a sanitizer
+    runtime preloaded into the interpreter (scripts/run-sanitized) stays out
+    of them; psql, for one, hangs at exit with it."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 class Sandbox:
     """Where the sandbox database is and how to reach it."""
 
@@ -69,6 +76,7 @@ class Sandbox:
             check=True,
             capture_output=True,
             text=True,
+            env=_without_preload(),
         ).stdout.strip()
 
     def session_count(self, database: str | None = None) -> int:
