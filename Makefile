@@ -74,7 +74,7 @@ test-pythons: deps
 # The examples read their connection from DB_*_DEMO_DEV variables, as they
 # The same tests under the sanitizers, from trees of their own (see
 # scripts/run-sanitized): AddressSanitizer + UndefinedBehaviorSanitizer over
-# everything, ThreadSanitizer over the concurrent C++ tests.
+# everything, ThreadSanitizer over the C++ tests.
 test-sanitize: deps $(STAMPS)/venv
 	VANTOREL_BUILD_DIR=build/sanitize scripts/run-sanitized address
 
