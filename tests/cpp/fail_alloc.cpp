@@ -18,40 +18,27 @@ namespace {
 
 thread_local long t_countdown = 0;
 
-template <typename Fn>
-Fn next_definition(const char* symbol) {
-    void* found = dlsym(RTLD_NEXT, symbol);
-    if (found == nullptr) std::abort();  // no C++ runtime after this object: nothing to stand in for
-    return reinterpret_cast<Fn>(found);
-}
-
 using NewFn = void* (*)(std::size_t);
 using DeleteFn = void (*)(void*) noexcept;
 using SizedDeleteFn = void (*)(void*, std::size_t) noexcept;
 
 // Mangled names: operator new, new[], delete, delete[], and the sized deletes.
-NewFn next_new() {
-    static const NewFn fn = next_definition<NewFn>("_Znwm");
-    return fn;
-}
-NewFn next_new_array() {
-    static const NewFn fn = next_definition<NewFn>("_Znam");
-    return fn;
-}
-DeleteFn next_delete() {
-    static const DeleteFn fn = next_definition<DeleteFn>("_ZdlPv");
-    return fn;
-}
-DeleteFn next_delete_array() {
-    static const DeleteFn fn = next_definition<DeleteFn>("_ZdaPv");
-    return fn;
-}
-SizedDeleteFn next_sized_delete() {
-    static const SizedDeleteFn fn = next_definition<SizedDeleteFn>("_ZdlPvm");
-    return fn;
-}
-SizedDeleteFn next_sized_delete_array() {
-    static const SizedDeleteFn fn = next_definition<SizedDeleteFn>("_ZdaPvm");
+constexpr char kNew[] = "_Znwm";
+constexpr char kNewArray[] = "_Znam";
+constexpr char kDelete[] = "_ZdlPv";
+constexpr char kDeleteArray[] = "_ZdaPv";
+constexpr char kSizedDelete[] = "_ZdlPvm";
+constexpr char kSizedDeleteArray[] = "_ZdaPvm";
+
+// Looked up on first use, not at load: other objects' static constructors
+// allocate before this file's statics would be set.
+template <typename Fn, const char* Symbol>
+Fn next_definition() {
+    static const Fn fn = [] {
+        void* found = dlsym(RTLD_NEXT, Symbol);
+        if (found == nullptr) std::abort();  // no C++ runtime after this object: nothing to stand in for
+        return reinterpret_cast<Fn>(found);
+    }();
     return fn;
 }
 
@@ -73,13 +60,15 @@ long fail_allocation_after(long n) noexcept {
 
 void* operator new(std::size_t size) {
     countdown();
-    return next_new()(size);
+    return next_definition<NewFn, kNew>()(size);
 }
 void* operator new[](std::size_t size) {
     countdown();
-    return next_new_array()(size);
+    return next_definition<NewFn, kNewArray>()(size);
 }
-void operator delete(void* p) noexcept { next_delete()(p); }
-void operator delete[](void* p) noexcept { next_delete_array()(p); }
-void operator delete(void* p, std::size_t size) noexcept { next_sized_delete()(p, size); }
-void operator delete[](void* p, std::size_t size) noexcept { next_sized_delete_array()(p, size); }
+void operator delete(void* p) noexcept { next_definition<DeleteFn, kDelete>()(p); }
+void operator delete[](void* p) noexcept { next_definition<DeleteFn, kDeleteArray>()(p); }
+void operator delete(void* p, std::size_t size) noexcept { next_definition<SizedDeleteFn, kSizedDelete>()(p, size); }
+void operator delete[](void* p, std::size_t size) noexcept {
+    next_definition<SizedDeleteFn, kSizedDeleteArray>()(p, size);
+}
