@@ -9,6 +9,13 @@
 
 namespace vantorel::fuzz {
 
+// How many times `what` occurs in `text`, overlapping ones included.
+inline std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 inline std::string escaped(std::string_view bytes) {
     std::string out = "\"";
     for (const char ch : bytes) {

@@ -16,12 +16,7 @@
 namespace {
 
 using vantorel::fuzz::escaped;
-
-std::size_t occurrences(std::string_view text, std::string_view what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
+using vantorel::fuzz::occurrences;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
